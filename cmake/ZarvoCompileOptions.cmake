@@ -1,0 +1,19 @@
+# Warnings are errors on every back end and compiler.
+add_library(zarvo_warnings INTERFACE)
+target_compile_options(zarvo_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror>)
+
+# A 32-bit x86 build computes doubles with SSE2, as the 64-bit and Linux
+# builds do, so that results agree to the last bit.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$" AND WIN32)
+  target_compile_options(zarvo_warnings INTERFACE -msse2 -mfpmath=sse)
+endif()
+
+# Windows binaries carry the GCC and C++ run-times and winpthreads inside
+# them, so that a client needs no DLL beyond ours.
+function(zarvo_link_runtime target)
+  if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()

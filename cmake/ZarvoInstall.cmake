@@ -1,0 +1,38 @@
+# The installed package: headers under include/zarvo and include/kelm, the
+# libraries, a CMake package (Zarvo::zarvo, which brings Zarvo::kelm) and a
+# pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS zarvo kelm EXPORT ZarvoTargets
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+if(ZARVO_BACKEND STREQUAL "posix")
+  set(ZARVO_OTHER_BACKEND windows)
+else()
+  set(ZARVO_OTHER_BACKEND posix)
+endif()
+install(DIRECTORY zarvo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarvo
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "${ZARVO_OTHER_BACKEND}" EXCLUDE)
+install(DIRECTORY kelm/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelm FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/generated/include/zarvo/platform/backend.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarvo/platform)
+
+set(ZARVO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zarvo)
+install(EXPORT ZarvoTargets NAMESPACE Zarvo:: DESTINATION ${ZARVO_CMAKE_DIR})
+configure_package_config_file(cmake/ZarvoConfig.cmake.in ${PROJECT_BINARY_DIR}/ZarvoConfig.cmake
+  INSTALL_DESTINATION ${ZARVO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/ZarvoConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/ZarvoConfig.cmake ${PROJECT_BINARY_DIR}/ZarvoConfigVersion.cmake
+  DESTINATION ${ZARVO_CMAKE_DIR})
+
+if(ZARVO_BACKEND STREQUAL "posix")
+  set(ZARVO_PC_LIBS_PRIVATE "-lpthread -lrt")
+else()
+  set(ZARVO_PC_LIBS_PRIVATE "-luser32 -lkernel32")
+endif()
+configure_file(zarvo.pc.in ${PROJECT_BINARY_DIR}/zarvo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

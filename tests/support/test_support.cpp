@@ -1,0 +1,18 @@
+#include "support/test_support.h"
+
+#include <zarvo/zarvo.h>
+
+#include <cstdlib>
+
+namespace zarvo_test {
+
+bool runningUnderWine() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
+}  // namespace zarvo_test

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine for ctest: a throwaway prefix per build
+# tree (made once, on first use), and no debug chatter.
+set -euo pipefail
+exe=$1; shift
+build=$(cd "$(dirname "$exe")" && pwd)
+while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
+[ "$build" = / ] && build=$(cd "$(dirname "$exe")" && pwd)
+export WINEPREFIX=${ZARVO_WINEPREFIX:-$build/wineprefix}
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
+  mkdir -p "$WINEPREFIX"
+  # Several tests may start at once: one of them makes the prefix.
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
+      wineboot -i >/dev/null 2>&1 || true
+      wineserver -w 2>/dev/null || true
+      touch "$WINEPREFIX/.zarvo-ready"
+    fi
+  ) 9>"$WINEPREFIX.lock"
+fi
+exec wine "$exe" "$@"

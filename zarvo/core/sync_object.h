@@ -1,0 +1,66 @@
+// OrvSyncObject: the base of every waitable object. It owns one kernel handle
+// (null when the derived class could not create its object) and a name that
+// serves diagnostics. To lock is to wait on the handle; to unlock is whatever
+// the derived class defines; wait and signal are other names for the two and
+// go through the same virtual slots, so an override changes both.
+//
+// Thread rules: any number of threads may wait on one object at once; the
+// kernel object decides who is released. The handle and the name change only
+// in construction and setName, which must not overlap other uses.
+#pragma once
+
+#include <zarvo/platform/platform.h>
+
+class ZARVO_API OrvSyncObject {
+public:
+    OrvSyncObject();
+    explicit OrvSyncObject(const OrvString& name);
+    // Closes the handle if there is one; neither releases nor signals it.
+    virtual ~OrvSyncObject();
+
+    // Each kernel handle has exactly one owner.
+    OrvSyncObject(const OrvSyncObject&) = delete;
+    OrvSyncObject& operator=(const OrvSyncObject&) = delete;
+
+    // Waits on the handle. Finite time-out: WAIT_OBJECT_0, WAIT_ABANDONED,
+    // WAIT_TIMEOUT or WAIT_FAILED. INFINITE: the watched wait, which writes
+    // the deadlock log every ten minutes and never returns WAIT_TIMEOUT.
+    virtual int lock(DWORD timeout);
+    // The same wait while the calling thread's messages are dispatched.
+    virtual int dispatchLock(DWORD timeout);
+    // Calls unlock(); both arguments are ignored, previous is never written.
+    virtual int unlock(LONG count, LONG* previous);
+    virtual int unlock() = 0;
+    // Calls unlock(count, previous) through its slot.
+    virtual int signal(LONG count, LONG* previous);
+
+    int signal();
+    int wait(DWORD timeout);
+    int dispatchWait(DWORD timeout);
+
+    void setName(const OrvString& name);
+    // The name itself: valid while the object lives and its name is unchanged.
+    const OrvString& getName() const;
+
+    // Waits on the handles of several objects at once (not watched): the
+    // result of WaitForMultipleObjects, where an index is the index in
+    // `objects`; 0 for a count below 1 (nothing waited on); -1 for a negative
+    // count, a null entry, an entry with a null handle, or no memory.
+    static int lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
+    static int waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
+
+    // The kernel handle, for the library's own classes and their tests.
+    HANDLE getHandle() const { return handle; }
+
+protected:
+    // Writes one line to the deadlock log: "OrvSyncObject: ", the text,
+    // " timed out at: ", the current local time's short text, " (", its
+    // milliseconds, ")".
+    static void reportDeadlock(const OrvString& text);
+
+    HANDLE handle;
+
+private:
+    friend class OrvWatchdog;
+    OrvString objectName;
+};

@@ -1,0 +1,15 @@
+// ZARVO_API marks what the zarvo library exports: its classes, their static
+// values and, on Linux, the Win32 operations of its platform layer.
+#pragma once
+
+#if defined(ZARVO_STATIC)
+#define ZARVO_API
+#elif defined(_WIN32)
+#if defined(ZARVO_BUILDING)
+#define ZARVO_API __declspec(dllexport)
+#else
+#define ZARVO_API __declspec(dllimport)
+#endif
+#else
+#define ZARVO_API __attribute__((visibility("default")))
+#endif

@@ -1,0 +1,236 @@
+// The Win32 vocabulary of the Linux back end: the types, constants and
+// operations that the library (and a client written for the Windows build)
+// uses, with the semantics of their Windows namesakes. Implemented in this
+// folder; every failure sets the Win32 error code that Windows sets.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <zarvo/platform/export.h>
+
+#ifndef NULL
+#define NULL 0
+#endif
+
+#define WINAPI
+#define CALLBACK
+#define APIENTRY
+#ifndef __stdcall
+#define __stdcall
+#endif
+
+typedef int BOOL;
+typedef unsigned char BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int64_t LONGLONG;
+typedef uint64_t ULONGLONG;
+typedef unsigned int UINT;
+typedef char CHAR;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef DWORD LCID;
+typedef uintptr_t WPARAM;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef uintptr_t ULONG_PTR;
+typedef LONG* LPLONG;
+typedef DWORD* LPDWORD;
+
+struct HWND__;
+typedef HWND__* HWND;
+
+typedef struct _SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME;
+
+typedef struct _SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+} SYSTEMTIME, *LPSYSTEMTIME;
+
+typedef struct tagPOINT {
+    LONG x;
+    LONG y;
+} POINT;
+
+typedef struct tagMSG {
+    HWND hwnd;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    DWORD time;
+    POINT pt;
+} MSG, *LPMSG;
+
+// Laid out as on Windows; the layer keeps its own state in these fields.
+typedef struct _RTL_CRITICAL_SECTION {
+    void* DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore;
+    ULONG_PTR SpinCount;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+#define TRUE 1
+#define FALSE 0
+
+#define INFINITE 0xffffffff
+#define WAIT_OBJECT_0 ((DWORD)0x00000000)
+#define WAIT_ABANDONED ((DWORD)0x00000080)
+#define WAIT_ABANDONED_0 ((DWORD)0x00000080)
+#define WAIT_TIMEOUT 258L
+#define WAIT_FAILED ((DWORD)0xffffffff)
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STILL_ACTIVE ((DWORD)0x00000103)
+#define CREATE_SUSPENDED 0x00000004
+
+#define ERROR_SUCCESS 0L
+#define ERROR_INVALID_FUNCTION 1L
+#define ERROR_FILE_NOT_FOUND 2L
+#define ERROR_ACCESS_DENIED 5L
+#define ERROR_INVALID_HANDLE 6L
+#define ERROR_NOT_ENOUGH_MEMORY 8L
+#define ERROR_OUTOFMEMORY 14L
+#define ERROR_NOT_SUPPORTED 50L
+#define ERROR_INVALID_PARAMETER 87L
+#define ERROR_INSUFFICIENT_BUFFER 122L
+#define ERROR_INVALID_NAME 123L
+#define ERROR_ALREADY_EXISTS 183L
+#define ERROR_TOO_MANY_POSTS 298L
+#define ERROR_NOT_OWNER 288L
+#define ERROR_INVALID_FLAGS 1004L
+#define ERROR_INVALID_THREAD_ID 1444L
+#define ERROR_NOT_ENOUGH_QUOTA 1816L
+
+#define WM_NULL 0x0000
+#define WM_QUIT 0x0012
+#define WM_TIMER 0x0113
+#define WM_USER 0x0400
+#define WM_APP 0x8000
+
+#define PM_NOREMOVE 0x0000
+#define PM_REMOVE 0x0001
+#define PM_NOYIELD 0x0002
+
+#define QS_KEY 0x0001
+#define QS_MOUSEMOVE 0x0002
+#define QS_MOUSEBUTTON 0x0004
+#define QS_POSTMESSAGE 0x0008
+#define QS_TIMER 0x0010
+#define QS_PAINT 0x0020
+#define QS_SENDMESSAGE 0x0040
+#define QS_HOTKEY 0x0080
+#define QS_RAWINPUT 0x0400
+#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
+#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
+#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
+#define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
+#define QS_ALLPOSTMESSAGE 0x0100
+
+#define THREAD_PRIORITY_IDLE (-15)
+#define THREAD_PRIORITY_LOWEST (-2)
+#define THREAD_PRIORITY_BELOW_NORMAL (-1)
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+#define THREAD_PRIORITY_HIGHEST 2
+#define THREAD_PRIORITY_TIME_CRITICAL 15
+
+#define LOCALE_SYSTEM_DEFAULT 0x0800
+#define LOCALE_USER_DEFAULT 0x0400
+#define LOCALE_INVARIANT 0x007f
+#define LOCALE_NOUSEROVERRIDE 0x80000000
+#define DATE_SHORTDATE 0x00000001
+#define DATE_LONGDATE 0x00000002
+#define TIME_NOMINUTESORSECONDS 0x00000001
+#define TIME_NOSECONDS 0x00000002
+#define TIME_NOTIMEMARKER 0x00000004
+#define TIME_FORCE24HOURFORMAT 0x00000008
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Errors.
+ZARVO_API DWORD GetLastError(void);
+ZARVO_API void SetLastError(DWORD error);
+
+// Handles and kernel objects.
+ZARVO_API BOOL CloseHandle(HANDLE object);
+ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
+ZARVO_API BOOL ReleaseMutex(HANDLE mutex);
+ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
+                              LPCSTR name);
+ZARVO_API BOOL SetEvent(HANDLE event);
+ZARVO_API BOOL ResetEvent(HANDLE event);
+ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
+                                  LPCSTR name);
+ZARVO_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount);
+ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
+
+// The lock of the deadlock log; a process-private recursive lock.
+ZARVO_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
+ZARVO_API void EnterCriticalSection(LPCRITICAL_SECTION section);
+ZARVO_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
+ZARVO_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Threads.
+ZARVO_API uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argument,
+                                   unsigned flags, unsigned* threadId);
+ZARVO_API DWORD ResumeThread(HANDLE thread);
+ZARVO_API DWORD SuspendThread(HANDLE thread);
+ZARVO_API BOOL TerminateThread(HANDLE thread, DWORD exitCode);
+ZARVO_API BOOL SetThreadPriority(HANDLE thread, int priority);
+ZARVO_API int GetThreadPriority(HANDLE thread);
+ZARVO_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+ZARVO_API HANDLE GetCurrentThread(void);
+ZARVO_API DWORD GetCurrentThreadId(void);
+ZARVO_API DWORD GetCurrentProcessId(void);
+ZARVO_API void Sleep(DWORD milliseconds);
+ZARVO_API DWORD GetTickCount(void);
+
+// Thread message queues.
+ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+ZARVO_API void PostQuitMessage(int exitCode);
+ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
+ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
+ZARVO_API BOOL TranslateMessage(const MSG* message);
+ZARVO_API LRESULT DispatchMessageA(const MSG* message);
+ZARVO_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds,
+                                          DWORD wakeMask);
+
+// Time and locale.
+ZARVO_API void GetSystemTime(LPSYSTEMTIME systemTime);
+ZARVO_API BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
+ZARVO_API BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
+ZARVO_API BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
+ZARVO_API BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
+ZARVO_API LONG CompareFileTime(const FILETIME* first, const FILETIME* second);
+ZARVO_API LCID GetUserDefaultLCID(void);
+ZARVO_API int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR buffer,
+                             int size);
+ZARVO_API int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR buffer,
+                             int size);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,27 @@
+#include <zarvo/primitives/mutex.h>
+
+OrvMutex::OrvMutex() : OrvMutex(0) {}
+
+OrvMutex::OrvMutex(int initialOwner) : OrvSyncObject() {
+    handle = CreateMutexA(nullptr, initialOwner, nullptr);
+}
+
+OrvMutex::OrvMutex(const OrvString& name) : OrvMutex(0, name) {}
+
+OrvMutex::OrvMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name) {
+    handle = CreateMutexA(nullptr, initialOwner, nullptr);
+}
+
+OrvMutex::~OrvMutex() = default;
+
+int OrvMutex::unlock() { return ReleaseMutex(handle); }
+
+OrvNamedMutex::OrvNamedMutex(const OrvString& name) : OrvNamedMutex(0, name) {}
+
+OrvNamedMutex::OrvNamedMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name) {
+    handle = CreateMutexA(nullptr, initialOwner, static_cast<const char*>(getName()));
+}
+
+OrvNamedMutex::~OrvNamedMutex() = default;
+
+int OrvNamedMutex::unlock() { return ReleaseMutex(handle); }

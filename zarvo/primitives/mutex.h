@@ -1,0 +1,45 @@
+// OrvMutex: a mutex private to its process. OrvNamedMutex: a mutex shared by
+// name with every process of the user that builds one with the same name.
+//
+// Both are owned by one thread at a time and recursive for it: lock() by the
+// owner succeeds at once and raises the count; unlock() must be called on the
+// owning thread as often as it locked. A thread that ends while owning the
+// mutex abandons it: the next wait returns WAIT_ABANDONED and owns it.
+//
+// Only OrvNamedMutex hands its name to the system; an OrvMutex name serves
+// getName() and the deadlock log alone, so two OrvMutex objects with the same
+// name are unrelated. Construction never fails visibly: when the system
+// refuses the mutex (for a named mutex, also when the name is held by an
+// object of another kind), the handle stays null, waits give WAIT_FAILED and
+// unlock() gives 0.
+#pragma once
+
+#include <zarvo/core/sync_object.h>
+
+class ZARVO_API OrvMutex : public OrvSyncObject {
+public:
+    OrvMutex();
+    // initialOwner nonzero: the constructing thread owns it with a count of 1.
+    explicit OrvMutex(int initialOwner);
+    explicit OrvMutex(const OrvString& name);
+    OrvMutex(int initialOwner, const OrvString& name);
+    ~OrvMutex() override;
+
+    using OrvSyncObject::unlock;
+    // ReleaseMutex: nonzero when the calling thread owned the mutex and gave
+    // up one level of ownership; 0 when it did not own it or there is none.
+    int unlock() override;
+};
+
+class ZARVO_API OrvNamedMutex : public OrvSyncObject {
+public:
+    explicit OrvNamedMutex(const OrvString& name);
+    // initialOwner takes effect only when this call creates the mutex; when
+    // the name exists already the object opens that mutex, unowned.
+    OrvNamedMutex(int initialOwner, const OrvString& name);
+    ~OrvNamedMutex() override;
+
+    using OrvSyncObject::unlock;
+    // As OrvMutex::unlock.
+    int unlock() override;
+};

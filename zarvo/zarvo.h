@@ -1,0 +1,5 @@
+// Zarvo: every public class of the library.
+#pragma once
+
+#include <zarvo/core/sync_object.h>
+#include <zarvo/primitives/mutex.h>
