@@ -8,11 +8,6 @@ install(TARGETS zarvo kelm EXPORT ZarvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-if(ZARVO_BACKEND STREQUAL "posix")
-  set(ZARVO_OTHER_BACKEND windows)
-else()
-  set(ZARVO_OTHER_BACKEND posix)
-endif()
 install(DIRECTORY zarvo/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarvo
   FILES_MATCHING PATTERN "*.h"
   PATTERN "${ZARVO_OTHER_BACKEND}" EXCLUDE)
@@ -34,5 +29,15 @@ if(ZARVO_BACKEND STREQUAL "posix")
 else()
   set(ZARVO_PC_LIBS_PRIVATE "-luser32 -lkernel32")
 endif()
+# The pkg-config file finds its prefix from its own place, so that an install
+# with `cmake --install --prefix` elsewhere still points at itself.
+set(ZARVO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(ZARVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH ZARVO_PC_UP /prefix/${ZARVO_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" ZARVO_PC_UP "${ZARVO_PC_UP}")
+  set(ZARVO_PC_PREFIX "\${pcfiledir}/${ZARVO_PC_UP}")
+endif()
 configure_file(zarvo.pc.in ${PROJECT_BINARY_DIR}/zarvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc DESTINATION ${ZARVO_PC_DIR})

@@ -1,0 +1,124 @@
+# Steps of the installed-package tests, run by ctest through `cmake -P`:
+#   install           install the build into WORK_DIR/prefix and check its layout
+#   cmake_client      configure, build and run the client with find_package
+#   pkgconfig_client  compile the client with pkg-config's flags and run it
+cmake_minimum_required(VERSION 3.25)
+
+set(prefix ${WORK_DIR}/prefix)
+if(BACKEND STREQUAL "windows")
+  set(exe_suffix .exe)
+else()
+  set(exe_suffix "")
+endif()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+# The client prints "client: ok" as its last word only when all its checks
+# held; a zero exit status alone could come from a program that never ran.
+function(run_client)
+  run(${ARGN})
+  message(STATUS "${run_output}")
+  if(NOT run_output MATCHES "client: ok")
+    message(FATAL_ERROR "the client did not report success:\n${run_output}")
+  endif()
+endfunction()
+
+function(expect_file path)
+  if(NOT EXISTS ${prefix}/${path})
+    message(FATAL_ERROR "the install lacks ${path}")
+  endif()
+endfunction()
+
+if(STEP STREQUAL "install")
+  file(REMOVE_RECURSE ${WORK_DIR})
+  run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+  foreach(path IN ITEMS include/zarvo/zarvo.h include/zarvo/platform/platform.h
+      include/zarvo/platform/backend.h include/zarvo/platform/${BACKEND}/win32_api.h
+      include/kelm/orv_string.h lib/cmake/Zarvo/ZarvoConfig.cmake
+      lib/cmake/Zarvo/ZarvoConfigVersion.cmake lib/cmake/Zarvo/ZarvoTargets.cmake
+      lib/pkgconfig/zarvo.pc)
+    expect_file(${path})
+  endforeach()
+  if(BACKEND STREQUAL "windows")
+    foreach(path IN ITEMS bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a)
+      expect_file(${path})
+    endforeach()
+  else()
+    # The shared libraries carry their major version as soname.
+    foreach(path IN ITEMS lib/libzarvo.so lib/libzarvo.so.0 lib/libkelm.so lib/libkelm.so.0)
+      expect_file(${path})
+    endforeach()
+  endif()
+
+  # Only the back end that the build uses is shipped; test and build-only
+  # files are not.
+  file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+  foreach(path IN LISTS installed)
+    if(path MATCHES "^include/zarvo/platform/${OTHER_BACKEND}/" OR path MATCHES "\\.(in|cpp|txt)$")
+      message(FATAL_ERROR "the install holds ${path}, which it should not")
+    endif()
+  endforeach()
+
+elseif(STEP STREQUAL "cmake_client")
+  set(client_build ${WORK_DIR}/cmake_client)
+  file(REMOVE_RECURSE ${client_build})
+  set(configure ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${client_build} -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${prefix} -DZARVO_CLIENT_CHECK_HEADERS=ON
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
+  if(MAKE_PROGRAM)
+    list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+  endif()
+  if(TOOLCHAIN_FILE)
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+  else()
+    list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+  endif()
+  run(${configure})
+  run(${CMAKE_COMMAND} --build ${client_build})
+  if(EMULATOR)
+    # The Wine prefix of the build that made the library serves its client.
+    set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
+    # The client links the compiler's C++ run-time as DLLs, the default for
+    # a mingw-w64 program; a Windows user has them on PATH, Wine finds them
+    # through WINEPATH.
+    set(wine_path)
+    foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+      execute_process(COMMAND ${CXX_COMPILER} -print-file-name=${dll}
+        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
+        get_filename_component(dir "${found}" DIRECTORY)
+        get_filename_component(dir "${dir}" REALPATH)
+        list(APPEND wine_path "Z:${dir}")
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES wine_path)
+    set(ENV{WINEPATH} "${wine_path}")
+  endif()
+  run_client(${EMULATOR} ${client_build}/client${exe_suffix})
+
+elseif(STEP STREQUAL "pkgconfig_client")
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs zarvo)
+  string(STRIP "${run_output}" pc_flags)
+  if(NOT pc_flags MATCHES "-I${prefix}/lib/pkgconfig/../../include" AND NOT pc_flags MATCHES "-I${prefix}/include")
+    message(FATAL_ERROR "pkg-config does not point into the install: ${pc_flags}")
+  endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
+  set(client ${WORK_DIR}/pkgconfig_client/client)
+  file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig_client)
+  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${CLIENT_SOURCE_DIR}/main.cpp ${pc_flags} -o ${client})
+  set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
+  run_client(${client})
+
+else()
+  message(FATAL_ERROR "unknown step '${STEP}'")
+endif()
