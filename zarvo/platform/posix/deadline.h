@@ -1,0 +1,44 @@
+// Time-outs of the layer's waits, and the futex calls they sleep in.
+//
+// A Deadline is an absolute point on CLOCK_MONOTONIC (wall-clock jumps do
+// not stretch or cut waits), taken once when a wait starts, so that wake-ups
+// and EINTR retries never restart the time-out.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zarvo_posix {
+
+class Deadline {
+public:
+    // INFINITE (0xffffffff) gives a deadline that never passes; 0 one that
+    // has passed already.
+    static Deadline afterMilliseconds(uint32_t milliseconds);
+    static Deadline never() { return Deadline(); }
+
+    bool isInfinite() const { return infinite; }
+    bool hasPassed() const;
+    // The absolute CLOCK_MONOTONIC time; only for finite deadlines.
+    const timespec& when() const { return at; }
+    // The earlier of this deadline and `milliseconds` from now.
+    Deadline capped(uint32_t milliseconds) const;
+
+private:
+    Deadline() = default;
+    bool infinite = true;
+    timespec at{};
+};
+
+timespec monotonicNow();
+
+// Sleeps while *word == expected, until woken, the deadline or a signal.
+// Returns false only when the deadline has passed; a wake-up, EINTR or a
+// changed word return true, and the caller re-checks its condition.
+bool futexWait(std::atomic<uint32_t>& word, uint32_t expected, const Deadline& deadline);
+// Wakes up to `count` threads sleeping on the word (process-private).
+void futexWake(std::atomic<uint32_t>& word, int count);
+
+}  // namespace zarvo_posix

@@ -1,0 +1,227 @@
+// The kernel objects of the Linux layer and the one wait engine that serves
+// all of them: WaitForSingleObject, WaitForMultipleObjects (any and all) and
+// the message-queue waits.
+//
+// An object kind is a KernelObject (or a struct deriving from it) plus an
+// ObjectOps table. To add a kind:
+//   1. Derive from KernelObject, pass a static ObjectOps to its constructor,
+//      and keep the kind's state under the object's lock (ObjectLock).
+//   2. Fill isSignalled and satisfy (and acquired, if the waiting thread has
+//      bookkeeping of its own to do after it won the object), and destroy.
+//   3. insertHandle() gives the caller a HANDLE; referenceHandle() turns a
+//      HANDLE back into a counted reference, checking the kind.
+//   4. When the state changes to signalled: take ObjectLock, change the state,
+//      call wakeWaiters() before the lock is dropped.
+// Waits keep a reference on every object until they return, so an object may
+// be closed while others wait on it.
+//
+// An extra wake source (a thread's message queue) is simply one more object
+// passed to waitForObjects() after the handles' objects; it need not be in
+// the handle table. Its isSignalled says whether the wait should end for it.
+//
+// Locking: every object has its own lock; no path takes a lock shared by
+// unrelated objects, except handle allocation and release. A wait-all takes
+// the locks of its objects in address order; everything else holds at most
+// one object lock at a time. Holding an object lock, code never blocks.
+#pragma once
+
+#include <zarvo/platform/posix/deadline.h>
+#include <zarvo/platform/posix/layer_lock.h>
+#include <zarvo/platform/posix/win32_api.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zarvo_posix {
+
+struct KernelObject;
+struct OwnableObject;
+struct ThreadRecord;
+struct WaitEntry;
+struct HandleSlot;
+
+enum class ObjectKind : uint8_t { Mutex, NamedMutex, Event, Semaphore, Thread, MessageQueue, Other };
+
+// What the engine needs of a kind. Unless noted, an operation runs with the
+// object's lock held and must not block.
+struct ObjectOps {
+    ObjectKind kind;
+    // Whether a wait by `waiter` would be satisfied now (a mutex is signalled
+    // for its owner too).
+    bool (*isSignalled)(const KernelObject* object, const ThreadRecord* waiter);
+    // Consumes the signal on behalf of `waiter`, which may be another thread
+    // than the caller (a releasing thread hands a mutex over to a sleeper).
+    // Called only right after isSignalled gave true. Returns true when the
+    // wait must report abandonment.
+    bool (*satisfy)(KernelObject* object, ThreadRecord* waiter);
+    // Optional. Runs without any lock on the thread whose wait won the
+    // object, after satisfy: bookkeeping that belongs to that thread.
+    void (*acquired)(KernelObject* object, ThreadRecord* self);
+    // Optional, no lock held: a single wait that succeeds without the lock
+    // (including its acquired bookkeeping). Returns false to go the slow way.
+    bool (*tryWaitFast)(KernelObject* object, ThreadRecord* self);
+    // Optional, for kinds whose state lives outside this process (named
+    // mutexes); such objects take no waiters and are polled in multi-waits.
+    // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
+    // or 2 (taken, abandoned); unclaim undoes a claim in a failed wait-all.
+    DWORD (*waitSingle)(KernelObject* object, ThreadRecord* self, const Deadline& deadline);
+    int (*tryClaim)(KernelObject* object, ThreadRecord* self);
+    void (*unclaim)(KernelObject* object, ThreadRecord* self);
+    // Optional, for OwnableObject kinds: the owning thread `self` ends while it
+    // owns the object. Runs on that thread, without locks.
+    void (*abandon)(OwnableObject* object, ThreadRecord* self);
+    // The last reference is gone. No lock held.
+    void (*destroy)(KernelObject* object);
+};
+
+// Bit 0 of KernelObject::state belongs to the engine: set while the object's
+// lock is held or while it has waiters. Kinds with lock-free fast paths change
+// the state word only by compare-and-swap on values where this bit is clear,
+// and take the lock otherwise. The other bits are the kind's.
+constexpr uintptr_t kSlowPath = 1;
+
+struct KernelObject {
+    explicit KernelObject(const ObjectOps* kindOps) : ops(kindOps) {}
+    KernelObject(const KernelObject&) = delete;
+    KernelObject& operator=(const KernelObject&) = delete;
+
+    // References: one per handle, one per wait or call in progress, one per
+    // owner (mutexes); created with one, which the creator holds.
+    void retain() { refs.fetch_add(1, std::memory_order_relaxed); }
+    void release();
+
+    const ObjectOps* const ops;
+    std::atomic<int32_t> refs{1};
+    LayerLock lock;
+    std::atomic<uintptr_t> state{0};
+    // Sleeping waits, oldest first; under the lock.
+    WaitEntry* waitersHead = nullptr;
+    WaitEntry* waitersTail = nullptr;
+
+protected:
+    ~KernelObject() = default;
+};
+
+// An object with an owner thread (mutexes): it sits on the owner's list so
+// that the owner's end abandons it. The links belong to the owner thread.
+struct OwnableObject : KernelObject {
+    using KernelObject::KernelObject;
+    OwnableObject* ownedPrev = nullptr;
+    OwnableObject* ownedNext = nullptr;
+
+protected:
+    ~OwnableObject() = default;
+};
+
+// One object of one sleeping wait: lives on the waiting thread's stack.
+struct WaitEntry {
+    WaitEntry* prev = nullptr;
+    WaitEntry* next = nullptr;
+    ThreadRecord* thread = nullptr;
+    uint32_t index = 0;
+    bool waitAll = false;
+    bool linked = false;
+};
+
+// Per-thread state of the layer, made on a thread's first blocking or owning
+// call and freed when the thread ends (any thread, not only the library's).
+struct alignas(64) ThreadRecord {
+    DWORD threadId = 0;
+    // The futex word of the thread's current wait (see wait_engine.cpp).
+    std::atomic<uint32_t> waitState{0};
+    // Owned mutexes; touched only by this thread.
+    OwnableObject* ownedHead = nullptr;
+    // For the thread and message-queue parts of the layer; the engine only
+    // hands them to the thread-exit hook.
+    KernelObject* threadObject = nullptr;
+    KernelObject* messageQueue = nullptr;
+};
+
+// The calling thread's record, made on first use; null when out of memory.
+ThreadRecord* currentThreadRecord();
+// The calling thread's record if it has one.
+ThreadRecord* existingThreadRecord();
+// The calling thread's id: gettid(), cached per thread.
+DWORD currentThreadId();
+
+// Runs on a thread that ends, after its mutexes were abandoned, before its
+// record is freed.
+using ThreadExitHook = void (*)(ThreadRecord* self);
+void setThreadExitHook(ThreadExitHook hook);
+
+// Resolves the pseudo-handle of GetCurrentThread(): a new reference to the
+// calling thread's thread object, or null.
+using CurrentThreadObjectHook = KernelObject* (*)();
+void setCurrentThreadObjectHook(CurrentThreadObjectHook hook);
+
+// Adds `object` to the calling thread's owned list / removes it (owner only).
+void linkOwned(ThreadRecord* self, OwnableObject* object);
+void unlinkOwned(ThreadRecord* self, OwnableObject* object);
+
+// Takes the object's lock (and the layer-lock depth), marking the slow path.
+class ObjectLock {
+public:
+    explicit ObjectLock(KernelObject& object);
+    ~ObjectLock();
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+private:
+    KernelObject& locked;
+};
+void lockObject(KernelObject& object);
+void unlockObject(KernelObject& object);
+
+// Under the object's lock, after it became signalled: hands it to sleeping
+// wait-any waiters in arrival order for as long as it stays signalled
+// (satisfy runs for each), and wakes wait-all waiters to re-check.
+void wakeWaiters(KernelObject& object);
+
+// A counted reference to the object behind a handle; empty when the handle is
+// not open (null, closed, stale, invented) or of another kind.
+class HandleRef {
+public:
+    HandleRef() = default;
+    HandleRef(HandleRef&& other) noexcept : slot(other.slot), object(other.object) {
+        other.slot = nullptr;
+        other.object = nullptr;
+    }
+    HandleRef& operator=(HandleRef&& other) noexcept;
+    HandleRef(const HandleRef&) = delete;
+    HandleRef& operator=(const HandleRef&) = delete;
+    ~HandleRef() { reset(); }
+
+    explicit operator bool() const { return object != nullptr; }
+    KernelObject* get() const { return object; }
+    template <typename T>
+    T* as() const {
+        return static_cast<T*>(object);
+    }
+    void reset();
+
+private:
+    friend HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind);
+    HandleSlot* slot = nullptr;  // null for a reference held on the object itself
+    KernelObject* object = nullptr;
+};
+
+// Looks a handle up without any global lock. `kind` null accepts any kind.
+// On failure sets ERROR_INVALID_HANDLE and returns an empty reference.
+HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
+// A new handle holding its own reference to `object`; null with
+// ERROR_NOT_ENOUGH_MEMORY when the table is full.
+HANDLE insertHandle(KernelObject* object);
+// Closes a handle: FALSE with ERROR_INVALID_HANDLE unless it is open.
+BOOL closeHandle(HANDLE handle);
+
+// The wait engine. `objects` are held by the caller for the whole call;
+// count is 1 to 64 + 1 (the last may be an extra wake source). Returns
+// WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT, or WAIT_FAILED with
+// the error set (out of memory; ERROR_INVALID_PARAMETER for one object twice
+// in a wait-all). A zero time-out never sleeps.
+DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAll, const Deadline& deadline);
+
+// Sets the calling thread's last error (thread-local, as GetLastError reads).
+void setLastError(DWORD error);
+
+}  // namespace zarvo_posix

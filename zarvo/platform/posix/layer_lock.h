@@ -1,0 +1,103 @@
+// The internal locks of the Linux layer, and the per-thread depth counter
+// that lets a signal-based suspension wait until a thread holds none of them.
+//
+// Every lock of the layer is taken through LayerLockGuard (or the object
+// locks of kernel_object.h, which use the same counter). A suspension request
+// that arrives while the depth is above 0 calls deferUntilLayerLocksLeft()
+// from its signal handler and returns; when the thread's depth next returns
+// to 0, the hook set with setLeaveLayerLocksHook() runs on that thread, where
+// the suspension can then take place. Code holding a layer lock never blocks
+// except on another layer lock, so a deferred stop is never long delayed.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zarvo_posix {
+
+struct LayerLockDepth {
+    int depth;
+    volatile sig_atomic_t deferred;
+};
+
+// Initial-exec: read from signal handlers, where a lazily allocated TLS block
+// would not be safe.
+extern __thread LayerLockDepth layerLockDepth __attribute__((tls_model("initial-exec")));
+
+using LeaveLayerLocksHook = void (*)();
+
+// Sets the function that runs when a thread with a deferred request leaves
+// its last layer lock. Null removes it.
+void setLeaveLayerLocksHook(LeaveLayerLocksHook hook);
+
+// Async-signal-safe: whether the calling thread holds (or is taking) a layer
+// lock right now.
+inline bool insideLayerLocks() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return layerLockDepth.depth != 0;
+}
+
+// Async-signal-safe: asks for the hook to run when the calling thread's depth
+// returns to 0.
+inline void deferUntilLayerLocksLeft() { layerLockDepth.deferred = 1; }
+
+void runDeferredLayerWork();
+
+// Raised before the lock is taken, so that a request arriving while the
+// thread waits for the lock is deferred too.
+inline void enterLayerLock() {
+    ++layerLockDepth.depth;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+inline void leaveLayerLock() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (--layerLockDepth.depth == 0 && layerLockDepth.deferred) runDeferredLayerWork();
+}
+
+// A small futex lock: no system call unless contended. Not recursive.
+class LayerLock {
+public:
+    LayerLock() = default;
+    LayerLock(const LayerLock&) = delete;
+    LayerLock& operator=(const LayerLock&) = delete;
+
+    // Raw lock operations; callers use the guard or the object lock, which
+    // keep the depth counter.
+    void lockRaw() {
+        uint32_t expected = 0;
+        if (!word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            lockSlow();
+    }
+    void unlockRaw() {
+        if (word.exchange(0, std::memory_order_release) == 2) wakeOne();
+    }
+
+private:
+    void lockSlow();
+    void wakeOne();
+
+    // 0 free, 1 held, 2 held with sleepers.
+    std::atomic<uint32_t> word{0};
+};
+
+class LayerLockGuard {
+public:
+    explicit LayerLockGuard(LayerLock& lock) : held(lock) {
+        enterLayerLock();
+        held.lockRaw();
+    }
+    ~LayerLockGuard() {
+        held.unlockRaw();
+        leaveLayerLock();
+    }
+    LayerLockGuard(const LayerLockGuard&) = delete;
+    LayerLockGuard& operator=(const LayerLockGuard&) = delete;
+
+private:
+    LayerLock& held;
+};
+
+}  // namespace zarvo_posix
