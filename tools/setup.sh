@@ -1,26 +1,54 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine, and
 # skips what is already there. Safe to run again.
+#
+#   tools/setup.sh          everything: Linux build, sanitizers, mingw-w64, Wine
+#   tools/setup.sh linux    the Linux build alone (what the demo needs)
+#
+# Runs as root, or as a user who may use sudo.
 set -euo pipefail
 
-need=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+mode=${1:-all}
+case "$mode" in
+  all | linux) ;;
+  *) echo "usage: $0 [all|linux]" >&2; exit 2 ;;
+esac
 
 sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: not root and no sudo; run this as root or install sudo" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 
-want=(cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
-      mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-      wine wine64 wine32:i386 locales clang libclang-rt-14-dev xvfb)
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+
+# The compiler brings the sanitizer run-times (libasan, libtsan, libubsan);
+# GoogleTest comes as source and is built by each build with its compiler.
+want=(cmake ninja-build g++ pkg-config googletest locales)
+if [ "$mode" = all ]; then
+  # mingw-w64 brings both thread models of both targets; the posix ones are
+  # what the toolchain files use. wine32 runs the 32-bit tests, wine64 the
+  # 64-bit ones. The rest serves later suites: Google Benchmark, clang's
+  # thread-safety analysis, and Xvfb for tests that need a display.
+  want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+         wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev xvfb xauth)
+fi
+
+need=()
 for p in "${want[@]}"; do have_pkg "$p" || need+=("$p"); done
 
 if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$mode" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo_cmd[@]}" dpkg --add-architecture i386
   fi
   "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
 
 # The text tests need en_US; generate it when the system lacks it.

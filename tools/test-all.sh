@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures, builds and runs every test on
+# every back end: Linux native, Linux under ThreadSanitizer, Linux under
+# AddressSanitizer with UBSan, 32-bit and 64-bit Windows under Wine. Prints a
+# line per back end and a total, and exits non-zero when anything failed.
+#
+# Environment: ZARVO_PRESETS (default: all five), ZARVO_JOBS (default: the
+# number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree).
+set -uo pipefail
+
+cd "$(dirname "$0")/.."
+tree=$(pwd)
+bash tools/setup.sh all || { echo "test-all: setup failed" >&2; exit 1; }
+
+read -r -a presets <<<"${ZARVO_PRESETS:-linux linux-tsan linux-asan win32 win64}"
+jobs=${ZARVO_JOBS:-$(nproc)}
+root=${ZARVO_BUILD_ROOT:-$tree/build}
+logs=$root/test-all-logs
+mkdir -p "$logs"
+
+summary=()
+total_passed=0
+total_failed=0
+start_all=$SECONDS
+
+for preset in "${presets[@]}"; do
+  dir=$root/$preset
+  log=$logs/$preset.log
+  start=$SECONDS
+  echo "=== $preset: configure and build (log: $log)"
+  if ! { cmake --preset "$preset" -B "$dir" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+    tail -n 60 "$log"
+    summary+=("$(printf '%-11s build FAILED (%ds)' "$preset" $((SECONDS - start)))")
+    total_failed=$((total_failed + 1))
+    continue
+  fi
+  echo "=== $preset: test"
+  ctest --preset "$preset" --test-dir "$dir" -j "$jobs" --no-tests=error 2>&1 | tee "$logs/$preset.ctest.log"
+  status=${PIPESTATUS[0]}
+  # ctest's closing line: "NN% tests passed, F tests failed out of T".
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$preset.ctest.log" | tail -n 1)
+  if [ -n "$line" ]; then
+    failed=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+    count=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  else
+    failed=1
+    count=1
+  fi
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  passed=$((count - failed))
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
+  summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' "$preset" "$verdict" "$passed" "$failed" $((SECONDS - start)))")
+done
+
+echo
+echo "=== summary ($((SECONDS - start_all))s in all; a back end that did not build counts as one failure)"
+printf '%s\n' "${summary[@]}"
+echo "test-all: $total_passed passed, $total_failed failed"
+[ "$total_failed" -eq 0 ]
