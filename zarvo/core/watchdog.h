@@ -1,0 +1,37 @@
+// The deadlock watchdog: unbounded waits of the library run in slices, and
+// each slice that runs out writes one line to the deadlock log, naming the
+// object and counting the slices, before the wait goes on. It only reports;
+// it never breaks a wait off.
+//
+// Internal to the library: OrvSyncObject::lock(INFINITE) and
+// dispatchLock(INFINITE) call it with kSliceMilliseconds. The slice length is
+// a parameter so that the library's own tests (linked statically) can run the
+// same loop in milliseconds. Not exported.
+//
+// Thread rules: any number of threads may be in watched waits at once; the
+// reports are serialised by one process-wide lock, which is held only while a
+// line is written and under which no other lock is taken.
+#pragma once
+
+#include <zarvo/core/sync_object.h>
+
+class OrvWatchdog {
+public:
+    // Ten minutes.
+    static constexpr DWORD kSliceMilliseconds = 600000;
+
+    // Waits on the object's handle in slices of `sliceMs` until a slice ends
+    // with anything but WAIT_TIMEOUT, and returns that result (WAIT_OBJECT_0,
+    // WAIT_ABANDONED or WAIT_FAILED). Each slice that runs out reports
+    // "<name> Count: <n>", n counting this call's reports from 0, with the
+    // name as it stands at the report.
+    static int watchedLock(OrvSyncObject& object, DWORD sliceMs);
+    // The same loop, each slice a call of the object's own dispatchLock(sliceMs)
+    // through its slot (the message-pumping wait, or a derived override).
+    static int watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs);
+
+    // Writes "OrvSyncObject: <text> timed out at: <short local time> (<ms>)"
+    // as the log's only line, under the report lock. A log that cannot be
+    // opened loses the line silently.
+    static void report(const OrvString& text);
+};
