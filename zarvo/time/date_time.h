@@ -1,0 +1,122 @@
+// OrvDateTime: a time stamp. One instant in UTC as a FILETIME, a count of
+// 100-ns intervals since 1601-01-01 00:00:00 UTC. Taken from the clock, built
+// from a Unix time, a FILETIME or calendar components, shifted by seconds,
+// compared, subtracted, broken down into local or GMT components and printed
+// in the user's locale.
+//
+// A plain value: no operation fails, allocates (the text forms aside) or
+// locks. Concurrent calls on one object are safe while none of them changes
+// it. Local components use the time-zone bias in force when the call runs,
+// not the one that applied at the instant itself.
+//
+// Arithmetic reads the count as a signed 64-bit number and wraps in two's
+// complement; comparisons read it as unsigned. The two readings agree below
+// 2^63, which covers every instant that has calendar components.
+#pragma once
+
+#include <zarvo/platform/platform.h>
+
+class ZARVO_API OrvDateTime {
+public:
+    // The current time, to the millisecond of GetSystemTime.
+    OrvDateTime();
+    OrvDateTime(DWORD lowDateTime, DWORD highDateTime);
+    // A Unix time in whole seconds; every LONG is accepted.
+    OrvDateTime(const LONG& unixTime);
+    OrvDateTime(const FILETIME& fileTime);
+    OrvDateTime(const OrvDateTime& other);
+    // Calendar components; each is used by its low 16 bits. gmt nonzero:
+    // UTC components; gmt 0: local time, shifted by the current bias.
+    // Components that Windows refuses (month 13, 29 February of a common
+    // year, a year before 1601 ...) give the value of InvalidDateTime.
+    OrvDateTime(int gmt, int year, int month, int day, int hour, int minute, int second, int millis);
+
+    const OrvDateTime& operator=(const OrvDateTime& other);
+    const OrvDateTime& operator=(const LONG& unixTime);
+    const OrvDateTime& operator=(const FILETIME& fileTime);
+
+    // Whole seconds since the Unix epoch, truncated toward the epoch; the
+    // low 32 bits, so instants outside 1901-12-13 to 2038-01-19 wrap.
+    LONG getUnixTime() const;
+    // The stored FILETIME itself, valid as long as the object.
+    const FILETIME& getFileTime() const;
+    LONGLONG getFileTimeInt64() const;
+
+    // Calendar components, local or GMT. getDayOfWeek counts 1 (Sunday) to 7
+    // (Saturday). A count of 2^63 or more (after the local shift, for the
+    // local getters) has no components: every getter returns 0 but the day
+    // of the week, which returns 1.
+    int getYear() const;
+    int getMonth() const;
+    int getDay() const;
+    int getHour() const;
+    int getMinute() const;
+    int getSecond() const;
+    int getMillis() const;
+    int getDayOfWeek() const;
+    int getGMTYear() const;
+    int getGMTMonth() const;
+    int getGMTDay() const;
+    int getGMTHour() const;
+    int getGMTMinute() const;
+    int getGMTSecond() const;
+    int getGMTMillis() const;
+    int getGMTDayOfWeek() const;
+
+    // 1 when the relation holds, else 0; the counts compared as unsigned.
+    int operator==(const OrvDateTime& other) const;
+    int operator!=(const OrvDateTime& other) const;
+    int operator<(const OrvDateTime& other) const;
+    int operator>(const OrvDateTime& other) const;
+    int operator<=(const OrvDateTime& other) const;
+    int operator>=(const OrvDateTime& other) const;
+
+    // Shifts by seconds. The double forms shift by the product with 10^7
+    // truncated toward zero, so a fraction of 100 ns is dropped; a product
+    // beyond the 64-bit range saturates, and a NaN does not shift.
+    OrvDateTime operator+(int seconds) const;
+    OrvDateTime operator+(double seconds) const;
+    OrvDateTime& operator+=(int seconds);
+    OrvDateTime& operator+=(double seconds);
+    OrvDateTime operator-(int seconds) const;
+    OrvDateTime operator-(double seconds) const;
+    OrvDateTime& operator-=(int seconds);
+    OrvDateTime& operator-=(double seconds);
+    // This instant minus the other, in seconds: positive when this is later.
+    double operator-(const OrvDateTime& other) const;
+
+    static OrvDateTime getCurrentTime();
+
+    // The user's locale's short date, one space and its time of day (with
+    // seconds), both of the local components. The date alone, with the space,
+    // when the date cannot be formed; the time alone when the time cannot.
+    OrvString getShortLocalString() const;
+    // The locale's short date of the GMT components; "" when it cannot be
+    // formed. None of the texts carries milliseconds or a zone name.
+    OrvString getShortGMTString() const;
+    // The locale's long date of the local components, or "".
+    OrvString getLongLocalString() const;
+    // The locale's long date of the GMT components, or "".
+    OrvString getLongGMTString() const;
+
+    // 1601-01-01 00:00:00 UTC, the count 0. Built at load, first.
+    static OrvDateTime InvalidDateTime;
+    // 1970-01-01 00:00:00 UTC, the count 116444736000000000. Built at load,
+    // after InvalidDateTime; every Unix conversion reads it.
+    static OrvDateTime UnixEpochDateTime;
+
+private:
+    static LONGLONG fileTimeToInt64(const FILETIME& fileTime);
+    static FILETIME int64ToFileTime(const LONGLONG& value);
+    static LONG fileTimeToUnixTime(const FILETIME& fileTime);
+    static FILETIME unixTimeToFileTime(const LONG& unixTime);
+
+    const SYSTEMTIME& getGMTTime(SYSTEMTIME& time) const;
+    const SYSTEMTIME& getLocalTime(SYSTEMTIME& time) const;
+
+    // The count moved by `units` of 100 ns, wrapping in 64 bits.
+    void shiftBy(LONGLONG units);
+    OrvString dateString(const SYSTEMTIME& time, DWORD format) const;
+
+    FILETIME fileTime;
+};
