@@ -4,3 +4,4 @@
 #include <zarvo/core/sync_object.h>
 #include <zarvo/primitives/mutex.h>
 #include <zarvo/time/date_time.h>
+#include <zarvo/thread/thread.h>

@@ -15,11 +15,6 @@ int OrvSyncObject::lock(DWORD timeout) {
     return static_cast<int>(WaitForSingleObject(handle, timeout));
 }
 
-int OrvSyncObject::dispatchLock(DWORD timeout) {
-    // Waits as lock() does until the message-pumping wait exists.
-    return lock(timeout);
-}
-
 int OrvSyncObject::unlock(LONG, LONG*) { return unlock(); }
 
 int OrvSyncObject::signal(LONG count, LONG* previous) { return unlock(count, previous); }

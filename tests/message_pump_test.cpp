@@ -1,0 +1,207 @@
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr UINT kProbe = WM_USER + 7;
+
+long long millisecondsSince(Clock::time_point begin) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+}
+
+// An object to wait on: a manual-reset event that the test sets by hand.
+class TestEvent : public OrvSyncObject {
+public:
+    TestEvent() { handle = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+    using OrvSyncObject::unlock;
+    int unlock() override { return SetEvent(handle); }
+};
+
+// An object whose creation failed.
+class NullObject : public OrvSyncObject {
+public:
+    using OrvSyncObject::unlock;
+    int unlock() override { return 0; }
+};
+
+// What is left in the calling thread's queue, in order, taken out of it.
+std::vector<MSG> takeQueue() {
+    std::vector<MSG> left;
+    MSG message;
+    std::memset(&message, 0, sizeof message);
+    while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) left.push_back(message);
+    return left;
+}
+
+bool post(DWORD thread, UINT message, WPARAM wParam) { return PostThreadMessageA(thread, message, wParam, 0) != 0; }
+
+// Every test starts and ends with the calling thread's queue made and empty.
+class MessagePump : public ::testing::Test {
+protected:
+    void SetUp() override {
+        self = GetCurrentThreadId();
+        takeQueue();
+    }
+    void TearDown() override { takeQueue(); }
+    DWORD self = 0;
+};
+
+// A thread that posts kProbe messages to `target` every millisecond or so
+// until it is told to stop (or a generous cap runs out).
+class Poster {
+public:
+    explicit Poster(DWORD target)
+        : thread_([this, target] {
+              const auto cap = Clock::now() + std::chrono::seconds(30);
+              while (!stop_.load() && Clock::now() < cap) {
+                  if (post(target, kProbe, static_cast<WPARAM>(posted_.load()))) ++posted_;
+                  OrvThread::sleep(1);
+              }
+          }) {}
+    ~Poster() { finish(); }
+    int finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return posted_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> posted_{0};
+    std::thread thread_;
+};
+
+TEST_F(MessagePump, DispatchMessagesWithoutBudgetEmptiesTheQueueOrStopsAtQuit) {
+    EXPECT_EQ(0, OrvThread::dispatchMessages(0));
+
+    ASSERT_TRUE(post(self, kProbe, 1));
+    ASSERT_TRUE(post(self, kProbe, 2));
+    EXPECT_EQ(0, OrvThread::dispatchMessages(0));
+    EXPECT_TRUE(takeQueue().empty());
+
+    // A posted WM_QUIT ends the pump; what was posted after it stays queued.
+    ASSERT_TRUE(post(self, kProbe, 1));
+    ASSERT_TRUE(post(self, WM_QUIT, 3));
+    ASSERT_TRUE(post(self, kProbe, 2));
+    EXPECT_EQ(1, OrvThread::dispatchMessages(0));
+    std::vector<MSG> left = takeQueue();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(kProbe, left[0].message);
+    EXPECT_EQ(2u, static_cast<unsigned>(left[0].wParam));
+
+    // PostQuitMessage: the quit comes after the posted messages. A negative
+    // budget behaves as 0.
+    PostQuitMessage(4);
+    ASSERT_TRUE(post(self, kProbe, 5));
+    EXPECT_EQ(1, OrvThread::dispatchMessages(-20));
+    EXPECT_TRUE(takeQueue().empty());
+    EXPECT_EQ(0, OrvThread::dispatchMessages(-20));
+}
+
+TEST_F(MessagePump, DispatchMessagesKeepsToItsBudgetOnAQuietQueue) {
+    const auto begin = Clock::now();
+    EXPECT_EQ(0, OrvThread::dispatchMessages(60));
+    // The budget runs on the system clock, whose steps may be coarse.
+    EXPECT_GE(millisecondsSince(begin), 40);
+}
+
+TEST_F(MessagePump, DispatchMessagesReturnsAtQuitPostedWhileItWaits) {
+    std::thread quitter([this] {
+        OrvThread::sleep(30);
+        post(self, WM_QUIT, 0);
+    });
+    EXPECT_EQ(1, OrvThread::dispatchMessages(60000));
+    quitter.join();
+}
+
+TEST_F(MessagePump, DispatchLockWithZeroTimeOut) {
+    TestEvent event;
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchWait(0));
+
+    // Input that waits is pumped once; then the object is looked at again.
+    ASSERT_TRUE(post(self, kProbe, 1));
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
+    EXPECT_TRUE(takeQueue().empty());
+
+    event.signal();
+    EXPECT_EQ(0, event.dispatchLock(0));
+    EXPECT_EQ(0, event.dispatchWait(0));
+    EXPECT_EQ(0, event.dispatchLock(INFINITE));
+
+    NullObject broken;
+    EXPECT_EQ(static_cast<int>(WAIT_FAILED), broken.dispatchLock(0));
+    EXPECT_EQ(static_cast<int>(WAIT_FAILED), broken.dispatchLock(100));
+    EXPECT_EQ(static_cast<int>(WAIT_FAILED), broken.dispatchLock(INFINITE));
+}
+
+TEST_F(MessagePump, DispatchLockKeepsItsTimeOutWhileMessagesKeepArriving) {
+    TestEvent event;
+    Poster poster(self);
+    const auto begin = Clock::now();
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(500));
+    const long long elapsed = millisecondsSince(begin);
+    const int posted = poster.finish();
+    EXPECT_GE(elapsed, 480);
+    // Far below the poster's cap: the messages did not stretch the wait.
+    EXPECT_LT(elapsed, 15000);
+    // They were dispatched during the wait: what is left is what came after
+    // the last pump.
+    const size_t left = takeQueue().size();
+    EXPECT_GT(posted, 0);
+    EXPECT_LT(left, static_cast<size_t>(posted));
+}
+
+TEST_F(MessagePump, DispatchLockPostsATakenQuitAgain) {
+    TestEvent event;
+    ASSERT_TRUE(post(self, kProbe, 1));
+    ASSERT_TRUE(post(self, WM_QUIT, 9));
+    ASSERT_TRUE(post(self, kProbe, 2));
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
+    std::vector<MSG> left = takeQueue();
+    ASSERT_EQ(2u, left.size());
+    EXPECT_EQ(kProbe, left[0].message);
+    EXPECT_EQ(2u, static_cast<unsigned>(left[0].wParam));
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[1].message);
+    EXPECT_EQ(9u, static_cast<unsigned>(left[1].wParam));
+
+    // A quit taken during an unbounded wait is there again once it ends.
+    ASSERT_TRUE(post(self, WM_QUIT, 11));
+    std::thread setter([&] {
+        OrvThread::sleep(50);
+        event.signal();
+    });
+    EXPECT_EQ(0, event.dispatchLock(INFINITE));
+    setter.join();
+    left = takeQueue();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
+    EXPECT_EQ(11u, static_cast<unsigned>(left[0].wParam));
+}
+
+TEST_F(MessagePump, DispatchLockCarriesTimeOutsBeyondTheSignedRange) {
+    TestEvent event;
+    // Input that waits makes the first pass pump; the time left is then
+    // measured, and must not come out negative.
+    ASSERT_TRUE(post(self, kProbe, 1));
+    std::thread setter([&] {
+        OrvThread::sleep(100);
+        event.signal();
+    });
+    EXPECT_EQ(0, event.dispatchLock(0x80000000u));
+    setter.join();
+    EXPECT_TRUE(takeQueue().empty());
+}
+
+}  // namespace
