@@ -17,3 +17,12 @@ function(zarvo_link_runtime target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# A shared library of ours resolves every symbol when it is linked, as a DLL
+# must, so that a missing definition fails the library's link on Linux too
+# and not a client's.
+function(zarvo_shared_library target)
+  if(NOT WIN32 AND NOT APPLE)
+    target_link_options(${target} PRIVATE LINKER:-z,defs)
+  endif()
+endfunction()
