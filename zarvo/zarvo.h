@@ -3,5 +3,8 @@
 
 #include <zarvo/core/sync_object.h>
 #include <zarvo/primitives/mutex.h>
+#include <zarvo/primitives/read_write_section.h>
+#include <zarvo/primitives/condition.h>
+#include <zarvo/guards/read_guard.h>
 #include <zarvo/time/date_time.h>
 #include <zarvo/thread/thread.h>
