@@ -1,5 +1,7 @@
 #include <zarvo/core/sync_object.h>
 
+#include <zarvo/core/watchdog.h>
+
 #include <new>
 
 OrvSyncObject::OrvSyncObject() : handle(nullptr), objectName("") {}
@@ -11,7 +13,7 @@ OrvSyncObject::~OrvSyncObject() {
 }
 
 int OrvSyncObject::lock(DWORD timeout) {
-    // An unbounded wait will run under the deadlock watchdog here.
+    if (timeout == INFINITE) return OrvWatchdog::watchedLock(*this, OrvWatchdog::kSliceMilliseconds);
     return static_cast<int>(WaitForSingleObject(handle, timeout));
 }
 
@@ -53,6 +55,4 @@ int OrvSyncObject::waitMultiple(OrvSyncObject* const objects[], int count, int w
     return lockMultiple(objects, count, waitAll, timeout);
 }
 
-void OrvSyncObject::reportDeadlock(const OrvString&) {
-    // The deadlock log is written here once the watchdog exists.
-}
+void OrvSyncObject::reportDeadlock(const OrvString& text) { OrvWatchdog::report(text); }

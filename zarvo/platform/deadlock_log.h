@@ -1,0 +1,14 @@
+// Where and how the deadlock log is written, which each back end knows: on
+// Windows the fixed file "c:/deadlock.out"; elsewhere a fixed file of the
+// user's own state directory. Internal to the library.
+#pragma once
+
+namespace zarvo_internal {
+
+// Makes `line`, followed by the platform's line end, the whole content of the
+// log: creates the file if missing and empties it first. A log that cannot be
+// opened, or whose place is not safe to write, loses the line without a word.
+// Callers serialise their calls (the report lock).
+void writeDeadlockLog(const char* line);
+
+}  // namespace zarvo_internal
