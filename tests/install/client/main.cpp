@@ -1,10 +1,6 @@
 // A client of the installed zarvo: takes a mutex and reads the exported
 // date-time values, and says whether all of it behaved.
 #include <zarvo/zarvo.h>
-#if __has_include(<zarvo/time/date_time.h>)
-#include <zarvo/time/date_time.h>
-#define CLIENT_HAS_DATE_TIME 1
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -31,12 +27,10 @@ int main() {
     check(mutex.unlock() != 0, "second unlock");
     check(mutex.unlock() == 0, "unlock without ownership");
 
-#ifdef CLIENT_HAS_DATE_TIME
     // Static values exported from the library, read through the import.
     check(OrvDateTime::InvalidDateTime.getFileTimeInt64() == 0, "InvalidDateTime");
     check(OrvDateTime::UnixEpochDateTime.getFileTimeInt64() == 116444736000000000LL, "UnixEpochDateTime");
     check(OrvDateTime::UnixEpochDateTime.getUnixTime() == 0, "UnixEpochDateTime.getUnixTime");
-#endif
 
     std::printf("client: %s\n", failures == 0 ? "ok" : "FAILED");
     return failures == 0 ? 0 : 1;
