@@ -57,9 +57,10 @@ struct ObjectOps {
     // Optional. Runs without any lock on the thread whose wait won the
     // object, after satisfy: bookkeeping that belongs to that thread.
     void (*acquired)(KernelObject* object, ThreadRecord* self);
-    // Optional, no lock held: a single wait that succeeds without the lock
-    // (including its acquired bookkeeping). Returns false to go the slow way.
-    bool (*tryWaitFast)(KernelObject* object, ThreadRecord* self);
+    // Optional, no lock held: tries to satisfy a wait without the lock,
+    // acquired bookkeeping included. Returns 1 (satisfied), 0 (not signalled
+    // now) or -1 (undecided: take the lock).
+    int (*tryWaitFast)(KernelObject* object, ThreadRecord* self);
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
     // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
@@ -70,6 +71,9 @@ struct ObjectOps {
     // Optional, for OwnableObject kinds: the owning thread `self` ends while it
     // owns the object. Runs on that thread, without locks.
     void (*abandon)(OwnableObject* object, ThreadRecord* self);
+    // Optional: a handle to the object was closed (named objects give up
+    // their name with their last handle, as on Windows). No lock held.
+    void (*handleClosed)(KernelObject* object);
     // The last reference is gone. No lock held.
     void (*destroy)(KernelObject* object);
 };
@@ -81,7 +85,7 @@ struct ObjectOps {
 constexpr uintptr_t kSlowPath = 1;
 
 struct KernelObject {
-    explicit KernelObject(const ObjectOps* kindOps) : ops(kindOps) {}
+    constexpr explicit KernelObject(const ObjectOps* kindOps) : ops(kindOps) {}
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
 

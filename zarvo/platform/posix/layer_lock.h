@@ -60,7 +60,7 @@ inline void leaveLayerLock() {
 // A small futex lock: no system call unless contended. Not recursive.
 class LayerLock {
 public:
-    LayerLock() = default;
+    constexpr LayerLock() = default;
     LayerLock(const LayerLock&) = delete;
     LayerLock& operator=(const LayerLock&) = delete;
 

@@ -1,0 +1,136 @@
+// Events. The state word holds the signalled bit next to the engine's
+// slow-path bit: set, reset and an uncontended wait are one atomic operation
+// while nobody sleeps on the event.
+//
+// A named event is shared by name within this process, and its name is
+// reserved with its kind among all processes of the user (a mutex of the same
+// name fails there as on Windows); its signalled state is not shared with
+// other processes.
+#include <zarvo/platform/posix/kernel_object.h>
+#include <zarvo/platform/posix/named_object.h>
+
+#include <new>
+
+namespace zarvo_posix {
+
+namespace {
+
+constexpr uintptr_t kSignalled = 2;
+
+extern const ObjectOps eventOps;
+
+struct EventObject : KernelObject {
+    EventObject(bool manual, bool initiallySet) : KernelObject(&eventOps), manualReset(manual) {
+        state.store(initiallySet ? kSignalled : 0, std::memory_order_relaxed);
+    }
+    const bool manualReset;
+    NamedEntry* named = nullptr;
+};
+
+EventObject* asEvent(KernelObject* object) { return static_cast<EventObject*>(object); }
+
+const ObjectOps eventOps = {
+    ObjectKind::Event,
+    [](const KernelObject* object, const ThreadRecord*) {
+        return (object->state.load(std::memory_order_relaxed) & kSignalled) != 0;
+    },
+    [](KernelObject* object, ThreadRecord*) {
+        if (!asEvent(object)->manualReset) object->state.fetch_and(~kSignalled, std::memory_order_relaxed);
+        return false;
+    },
+    nullptr,
+    [](KernelObject* object, ThreadRecord*) {
+        EventObject* event = asEvent(object);
+        uintptr_t state = event->state.load(std::memory_order_acquire);
+        for (;;) {
+            if (!(state & kSignalled)) return 0;
+            if (event->manualReset) return 1;
+            if (state & kSlowPath) return -1;
+            if (event->state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+                return 1;
+        }
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](KernelObject* object) {
+        if (asEvent(object)->named) namedHandleClosed(asEvent(object)->named);
+    },
+    [](KernelObject* object) {
+        EventObject* event = asEvent(object);
+        if (event->named) namedObjectDestroyed(event->named);
+        delete event;
+    },
+};
+
+struct EventRequest {
+    bool manualReset;
+    bool initiallySet;
+};
+
+KernelObject* makeNamedEvent(NamedEntry* entry, bool, void* context) {
+    const EventRequest* request = static_cast<const EventRequest*>(context);
+    EventObject* event = new (std::nothrow) EventObject(request->manualReset, request->initiallySet);
+    if (event) event->named = entry;
+    return event;
+}
+
+// Runs `change` on the state word: lock-free while the slow-path bit is
+// clear, under the lock (and waking sleepers when the event became set)
+// otherwise.
+template <typename Change>
+void changeEvent(EventObject* event, Change change) {
+    uintptr_t state = event->state.load(std::memory_order_relaxed);
+    while (!(state & kSlowPath)) {
+        if (event->state.compare_exchange_weak(state, change(state), std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+            return;
+    }
+    lockObject(*event);
+    uintptr_t locked = event->state.load(std::memory_order_relaxed);
+    event->state.store(change(locked) | kSlowPath, std::memory_order_relaxed);
+    if (event->state.load(std::memory_order_relaxed) & kSignalled) wakeWaiters(*event);
+    unlockObject(*event);
+}
+
+}  // namespace
+
+}  // namespace zarvo_posix
+
+using namespace zarvo_posix;
+
+extern "C" {
+
+ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    if (name && *name) {
+        EventRequest request{manualReset != FALSE, initialState != FALSE};
+        return openNamedObject(name, ObjectKind::Event, makeNamedEvent, &request);
+    }
+    EventObject* event = new (std::nothrow) EventObject(manualReset != FALSE, initialState != FALSE);
+    if (!event) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE handle = insertHandle(event);
+    event->release();
+    if (handle) setLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+ZARVO_API BOOL SetEvent(HANDLE handle) {
+    HandleRef ref = referenceHandle(handle, &eventOps);
+    if (!ref) return FALSE;
+    changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state | kSignalled; });
+    return TRUE;
+}
+
+ZARVO_API BOOL ResetEvent(HANDLE handle) {
+    HandleRef ref = referenceHandle(handle, &eventOps);
+    if (!ref) return FALSE;
+    changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state & ~kSignalled; });
+    return TRUE;
+}
+
+}  // extern "C"

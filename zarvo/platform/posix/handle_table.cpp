@@ -1,0 +1,250 @@
+// The handle table: fixed slots in chunks that are never freed, each with one
+// atomic word holding the slot's generation, an open bit and a count of the
+// references that lookups hold. A handle value encodes slot and generation,
+// so a closed or reused slot no longer matches an old handle; lookups are a
+// compare-and-swap on the slot word and take no lock. Only allocation and the
+// final release of a slot take the table's lock.
+//
+// Limits: 2^20 handles open at once; generations wrap after 2^32 reuses of a
+// slot, after which a very old handle value could match again.
+#include <zarvo/platform/posix/kernel_object.h>
+
+#include <new>
+
+namespace zarvo_posix {
+
+struct HandleSlot {
+    std::atomic<uint64_t> word{0};
+    std::atomic<KernelObject*> object{nullptr};
+    uint32_t nextFree = 0;
+    uint32_t index = 0;
+};
+
+namespace {
+
+constexpr unsigned kChunkBits = 10;
+constexpr uint32_t kChunkSize = 1u << kChunkBits;
+constexpr unsigned kIndexBits = 20;
+constexpr uint32_t kMaxSlots = 1u << kIndexBits;
+constexpr uint32_t kChunks = kMaxSlots / kChunkSize;
+// Low two bits stay clear, as in Windows handles (which ignore them).
+constexpr unsigned kIndexShift = 2;
+constexpr unsigned kGenerationShift = kIndexShift + kIndexBits;
+constexpr uint64_t kGenerationMask = sizeof(uintptr_t) >= 8 ? 0xffffffffu : (1u << (32 - kGenerationShift)) - 1u;
+
+constexpr uint64_t kOpen = uint64_t(1) << 31;
+constexpr uint64_t kRefMask = kOpen - 1;
+
+uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+uint32_t refsOf(uint64_t word) { return static_cast<uint32_t>(word & kRefMask); }
+
+std::atomic<HandleSlot*> chunks[kChunks];
+LayerLock tableLock;
+uint32_t slotsInUse = 0;     // slots handed out at least once; under tableLock
+uint32_t freeHead = 0;       // 1 + index of the first free slot, 0 for none; under tableLock
+
+HandleSlot* slotAt(uint32_t index) {
+    HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
+    return chunk ? &chunk[index & (kChunkSize - 1)] : nullptr;
+}
+
+HANDLE encode(uint32_t index, uint32_t generation) {
+    uintptr_t value = (static_cast<uintptr_t>(index + 1) << kIndexShift) |
+                      (static_cast<uintptr_t>(generation & kGenerationMask) << kGenerationShift);
+    return reinterpret_cast<HANDLE>(value);
+}
+
+bool decode(HANDLE handle, uint32_t& index, uint32_t& generation) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle) & ~uintptr_t(3);
+    uintptr_t slotPart = (value >> kIndexShift) & (kMaxSlots - 1);
+    if (slotPart == 0) return false;
+    index = static_cast<uint32_t>(slotPart - 1);
+    generation = static_cast<uint32_t>((value >> kGenerationShift) & kGenerationMask);
+    return encode(index, generation) == reinterpret_cast<HANDLE>(value) && generation != 0;
+}
+
+void freeSlot(HandleSlot* slot, uint32_t index, uint64_t lastWord) {
+    KernelObject* object = slot->object.exchange(nullptr, std::memory_order_relaxed);
+    uint32_t next = static_cast<uint32_t>((generationOf(lastWord) + 1) & kGenerationMask);
+    if (next == 0) next = 1;
+    {
+        LayerLockGuard guard(tableLock);
+        slot->word.store(static_cast<uint64_t>(next) << 32, std::memory_order_release);
+        slot->nextFree = freeHead;
+        freeHead = index + 1;
+    }
+    if (object) object->release();
+}
+
+void releaseSlot(HandleSlot* slot) {
+    uint64_t before = slot->word.fetch_sub(1, std::memory_order_acq_rel);
+    if (refsOf(before) == 1 && !(before & kOpen)) {
+        // The handle was closed and this was the last lookup using it.
+        freeSlot(slot, slot->index, before);
+    }
+}
+
+// GetCurrentProcess() and GetCurrentThread() values: waits on them never end,
+// as a wait on one's own process or running thread never does.
+const ObjectOps pseudoOps = {
+    ObjectKind::Other,
+    [](const KernelObject*, const ThreadRecord*) { return false; },
+    [](KernelObject*, ThreadRecord*) { return false; },
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    [](KernelObject*) {},
+};
+struct PseudoObject : KernelObject {
+    constexpr PseudoObject() : KernelObject(&pseudoOps) {}
+};
+PseudoObject pseudoProcess;
+PseudoObject pseudoThread;
+
+std::atomic<CurrentThreadObjectHook> currentThreadHook{nullptr};
+
+constexpr uintptr_t kCurrentProcessValue = ~uintptr_t(0);
+constexpr uintptr_t kCurrentThreadValue = ~uintptr_t(1);
+
+}  // namespace
+
+void setCurrentThreadObjectHook(CurrentThreadObjectHook hook) {
+    currentThreadHook.store(hook, std::memory_order_release);
+}
+
+HandleRef& HandleRef::operator=(HandleRef&& other) noexcept {
+    if (this != &other) {
+        reset();
+        slot = other.slot;
+        object = other.object;
+        other.slot = nullptr;
+        other.object = nullptr;
+    }
+    return *this;
+}
+
+void HandleRef::reset() {
+    if (slot) {
+        releaseSlot(slot);
+    } else if (object) {
+        object->release();
+    }
+    slot = nullptr;
+    object = nullptr;
+}
+
+HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
+    HandleRef ref;
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value == kCurrentProcessValue || value == kCurrentThreadValue) {
+        KernelObject* object = nullptr;
+        if (value == kCurrentThreadValue) {
+            CurrentThreadObjectHook hook = currentThreadHook.load(std::memory_order_acquire);
+            if (hook) object = hook();
+        }
+        if (!object) {
+            object = value == kCurrentThreadValue ? static_cast<KernelObject*>(&pseudoThread) : &pseudoProcess;
+            object->retain();
+        }
+        if (kind && object->ops != kind) {
+            object->release();
+            setLastError(ERROR_INVALID_HANDLE);
+            return ref;
+        }
+        ref.object = object;
+        return ref;
+    }
+    uint32_t index = 0;
+    uint32_t generation = 0;
+    HandleSlot* slot = nullptr;
+    if (decode(handle, index, generation)) slot = slotAt(index);
+    if (slot) {
+        uint64_t word = slot->word.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((generationOf(word) & kGenerationMask) != generation || !(word & kOpen) ||
+                refsOf(word) == kRefMask)
+                break;
+            if (slot->word.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                                 std::memory_order_relaxed)) {
+                ref.slot = slot;
+                ref.object = slot->object.load(std::memory_order_relaxed);
+                if (kind && ref.object->ops != kind) {
+                    ref.reset();
+                    break;
+                }
+                return ref;
+            }
+        }
+    }
+    setLastError(ERROR_INVALID_HANDLE);
+    return ref;
+}
+
+HANDLE insertHandle(KernelObject* object) {
+    uint32_t index = 0;
+    HandleSlot* slot = nullptr;
+    {
+        LayerLockGuard guard(tableLock);
+        if (freeHead != 0) {
+            index = freeHead - 1;
+            slot = slotAt(index);
+            freeHead = slot->nextFree;
+        } else if (slotsInUse < kMaxSlots) {
+            index = slotsInUse;
+            uint32_t chunkIndex = index >> kChunkBits;
+            if (!chunks[chunkIndex].load(std::memory_order_relaxed)) {
+                HandleSlot* chunk = new (std::nothrow) HandleSlot[kChunkSize];
+                if (chunk) {
+                    for (uint32_t i = 0; i < kChunkSize; ++i) {
+                        chunk[i].word.store(uint64_t(1) << 32, std::memory_order_relaxed);
+                        chunk[i].index = index + i;
+                    }
+                    chunks[chunkIndex].store(chunk, std::memory_order_release);
+                }
+            }
+            slot = slotAt(index);
+            if (slot) ++slotsInUse;
+        }
+        if (slot) {
+            object->retain();
+            slot->object.store(object, std::memory_order_relaxed);
+            uint64_t word = slot->word.load(std::memory_order_relaxed);
+            slot->word.store((word & ~(kOpen | kRefMask)) | kOpen | 1, std::memory_order_release);
+        }
+    }
+    if (!slot) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return encode(index, generationOf(slot->word.load(std::memory_order_relaxed)));
+}
+
+BOOL closeHandle(HANDLE handle) {
+    uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    // Closing a pseudo-handle does nothing and succeeds, as on Windows.
+    if (value == kCurrentProcessValue || value == kCurrentThreadValue) return TRUE;
+    uint32_t index = 0;
+    uint32_t generation = 0;
+    HandleSlot* slot = nullptr;
+    if (decode(handle, index, generation)) slot = slotAt(index);
+    if (slot) {
+        uint64_t word = slot->word.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((generationOf(word) & kGenerationMask) != generation || !(word & kOpen)) break;
+            // Keep a lookup reference across the close, so the object is still
+            // there for its handleClosed step.
+            uint64_t closed = word & ~kOpen;
+            if (slot->word.compare_exchange_weak(word, closed, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
+                KernelObject* object = slot->object.load(std::memory_order_relaxed);
+                if (object->ops->handleClosed) object->ops->handleClosed(object);
+                releaseSlot(slot);
+                return TRUE;
+            }
+        }
+    }
+    setLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+}
+
+}  // namespace zarvo_posix
+
+extern "C" ZARVO_API BOOL CloseHandle(HANDLE object) { return zarvo_posix::closeHandle(object); }

@@ -1,0 +1,149 @@
+// Process-private mutexes. The state word holds the owner's ThreadRecord
+// (zero when free) plus the engine's slow-path bit and an abandoned bit; the
+// recursion count and the owned-list links belong to the owner thread alone.
+// Uncontended lock and unlock are one compare-and-swap each.
+#include <zarvo/platform/posix/kernel_object.h>
+#include <zarvo/platform/posix/named_object.h>
+
+#include <new>
+
+namespace zarvo_posix {
+
+namespace {
+
+constexpr uintptr_t kAbandoned = 2;
+constexpr uintptr_t kOwnerMask = ~uintptr_t(3);
+
+struct MutexObject;
+extern const ObjectOps mutexOps;
+
+struct MutexObject : OwnableObject {
+    MutexObject() : OwnableObject(&mutexOps) {}
+    uint32_t count = 0;
+};
+
+uintptr_t ownerValue(const ThreadRecord* thread) { return reinterpret_cast<uintptr_t>(thread); }
+
+MutexObject* asMutex(KernelObject* object) { return static_cast<MutexObject*>(object); }
+
+void becameOwner(MutexObject* mutex, ThreadRecord* self) {
+    if (mutex->count == 0) {
+        mutex->count = 1;
+        mutex->retain();
+        linkOwned(self, mutex);
+    } else {
+        ++mutex->count;
+    }
+}
+
+const ObjectOps mutexOps = {
+    ObjectKind::Mutex,
+    [](const KernelObject* object, const ThreadRecord* waiter) {
+        uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
+        return owner == 0 || owner == ownerValue(waiter);
+    },
+    [](KernelObject* object, ThreadRecord* waiter) {
+        uintptr_t state = object->state.load(std::memory_order_relaxed);
+        if ((state & kOwnerMask) != 0) return false;  // the waiter owns it already
+        object->state.store(ownerValue(waiter) | kSlowPath, std::memory_order_relaxed);
+        return (state & kAbandoned) != 0;
+    },
+    [](KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); },
+    [](KernelObject* object, ThreadRecord* self) {
+        MutexObject* mutex = asMutex(object);
+        uintptr_t state = mutex->state.load(std::memory_order_acquire);
+        if ((state & kOwnerMask) == ownerValue(self)) {
+            ++mutex->count;
+            return 1;
+        }
+        if (state == 0 && mutex->state.compare_exchange_strong(state, ownerValue(self), std::memory_order_acquire,
+                                                               std::memory_order_relaxed)) {
+            becameOwner(mutex, self);
+            return 1;
+        }
+        if ((state & (kSlowPath | kAbandoned)) == 0 && (state & kOwnerMask) != 0) return 0;
+        return -1;
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    [](OwnableObject* object, ThreadRecord*) {
+        MutexObject* mutex = static_cast<MutexObject*>(object);
+        mutex->count = 0;
+        lockObject(*mutex);
+        mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
+        wakeWaiters(*mutex);
+        unlockObject(*mutex);
+        mutex->release();
+    },
+    nullptr,
+    [](KernelObject* object) { delete asMutex(object); },
+};
+
+BOOL releaseMutex(MutexObject* mutex) {
+    ThreadRecord* self = existingThreadRecord();
+    if (!self || (mutex->state.load(std::memory_order_relaxed) & kOwnerMask) != ownerValue(self)) {
+        setLastError(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    if (mutex->count > 1) {
+        --mutex->count;
+        return TRUE;
+    }
+    mutex->count = 0;
+    unlinkOwned(self, mutex);
+    uintptr_t expected = ownerValue(self);
+    if (!mutex->state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
+        lockObject(*mutex);
+        mutex->state.store(kSlowPath, std::memory_order_relaxed);
+        wakeWaiters(*mutex);
+        unlockObject(*mutex);
+    }
+    mutex->release();
+    return TRUE;
+}
+
+}  // namespace
+
+}  // namespace zarvo_posix
+
+using namespace zarvo_posix;
+
+extern "C" {
+
+ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    // An empty name makes an unnamed mutex, as on Windows.
+    if (name && *name) return createNamedMutex(name, initialOwner);
+    MutexObject* mutex = new (std::nothrow) MutexObject;
+    if (!mutex) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE handle = insertHandle(mutex);
+    if (handle && initialOwner) {
+        ThreadRecord* self = currentThreadRecord();
+        if (!self) {
+            closeHandle(handle);
+            handle = nullptr;
+            setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        } else {
+            mutex->state.store(ownerValue(self), std::memory_order_relaxed);
+            becameOwner(mutex, self);
+        }
+    }
+    mutex->release();
+    if (handle) setLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
+    HandleRef ref = referenceHandle(handle);
+    if (!ref) return FALSE;
+    switch (ref.get()->ops->kind) {
+    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>());
+    case ObjectKind::NamedMutex: return releaseNamedMutex(ref.get());
+    default: setLastError(ERROR_INVALID_HANDLE); return FALSE;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,115 @@
+// Per-thread state: the last error, the cached thread id and the record that
+// lists the mutexes a thread owns. The record is made lazily and freed by a
+// pthread key destructor, which runs on any thread that ends (also one the
+// library did not start); that is where the thread's mutexes are abandoned.
+// The main thread's destructors do not run at exit(); the process ends with
+// it, and named mutexes it owns are abandoned by the kernel.
+#include <zarvo/platform/posix/kernel_object.h>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace zarvo_posix {
+
+namespace {
+
+__thread ThreadRecord* threadRecord __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread DWORD cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
+__thread DWORD lastError = 0;
+
+pthread_key_t recordKey;
+pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
+std::atomic<ThreadExitHook> exitHook{nullptr};
+
+void abandonOwned(ThreadRecord* record) {
+    while (OwnableObject* object = record->ownedHead) {
+        unlinkOwned(record, object);
+        object->ops->abandon(object, record);
+    }
+}
+
+void threadEnds(void* value) {
+    ThreadRecord* record = static_cast<ThreadRecord*>(value);
+    abandonOwned(record);
+    if (ThreadExitHook hook = exitHook.load(std::memory_order_acquire)) {
+        hook(record);
+        abandonOwned(record);
+    }
+    threadRecord = nullptr;
+    delete record;
+}
+
+void afterForkInChild() {
+    // The child's one thread has a new id; the records of the other threads
+    // are copies of threads that do not exist here.
+    cachedThreadId = static_cast<DWORD>(syscall(SYS_gettid));
+    if (threadRecord) threadRecord->threadId = cachedThreadId;
+}
+
+void setup() {
+    pthread_key_create(&recordKey, threadEnds);
+    pthread_atfork(nullptr, nullptr, afterForkInChild);
+}
+
+}  // namespace
+
+DWORD currentThreadId() {
+    if (cachedThreadId == 0) {
+        pthread_once(&setupOnce, setup);
+        cachedThreadId = static_cast<DWORD>(syscall(SYS_gettid));
+    }
+    return cachedThreadId;
+}
+
+ThreadRecord* existingThreadRecord() { return threadRecord; }
+
+ThreadRecord* currentThreadRecord() {
+    if (threadRecord) return threadRecord;
+    DWORD id = currentThreadId();
+    ThreadRecord* record = new (std::nothrow) ThreadRecord;
+    if (!record) return nullptr;
+    record->threadId = id;
+    if (pthread_setspecific(recordKey, record) != 0) {
+        delete record;
+        return nullptr;
+    }
+    threadRecord = record;
+    return record;
+}
+
+void setThreadExitHook(ThreadExitHook hook) { exitHook.store(hook, std::memory_order_release); }
+
+void linkOwned(ThreadRecord* self, OwnableObject* object) {
+    object->ownedPrev = nullptr;
+    object->ownedNext = self->ownedHead;
+    if (self->ownedHead) self->ownedHead->ownedPrev = object;
+    self->ownedHead = object;
+}
+
+void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
+    if (object->ownedPrev) {
+        object->ownedPrev->ownedNext = object->ownedNext;
+    } else if (self->ownedHead == object) {
+        self->ownedHead = object->ownedNext;
+    }
+    if (object->ownedNext) object->ownedNext->ownedPrev = object->ownedPrev;
+    object->ownedPrev = nullptr;
+    object->ownedNext = nullptr;
+}
+
+void setLastError(DWORD error) { lastError = error; }
+
+}  // namespace zarvo_posix
+
+extern "C" {
+
+ZARVO_API DWORD GetLastError(void) { return zarvo_posix::lastError; }
+
+ZARVO_API void SetLastError(DWORD error) { zarvo_posix::lastError = error; }
+
+ZARVO_API DWORD GetCurrentThreadId(void) { return zarvo_posix::currentThreadId(); }
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+// Semaphores. The state word holds the count (shifted past the engine's
+// slow-path bit): an uncontended wait or release is one compare-and-swap.
+//
+// A named semaphore is shared by name within this process and reserves its
+// name with its kind among all processes of the user; its count is not
+// shared with other processes.
+#include <zarvo/platform/posix/kernel_object.h>
+#include <zarvo/platform/posix/named_object.h>
+
+#include <new>
+
+namespace zarvo_posix {
+
+namespace {
+
+constexpr unsigned kCountShift = 1;
+constexpr uintptr_t kOne = uintptr_t(1) << kCountShift;
+
+extern const ObjectOps semaphoreOps;
+
+struct SemaphoreObject : KernelObject {
+    SemaphoreObject(LONG initial, LONG maximumCount) : KernelObject(&semaphoreOps), maximum(maximumCount) {
+        state.store(static_cast<uintptr_t>(initial) << kCountShift, std::memory_order_relaxed);
+    }
+    const LONG maximum;
+    NamedEntry* named = nullptr;
+};
+
+SemaphoreObject* asSemaphore(KernelObject* object) { return static_cast<SemaphoreObject*>(object); }
+
+uintptr_t countOf(uintptr_t state) { return state >> kCountShift; }
+
+const ObjectOps semaphoreOps = {
+    ObjectKind::Semaphore,
+    [](const KernelObject* object, const ThreadRecord*) {
+        return countOf(object->state.load(std::memory_order_relaxed)) > 0;
+    },
+    [](KernelObject* object, ThreadRecord*) {
+        object->state.fetch_sub(kOne, std::memory_order_relaxed);
+        return false;
+    },
+    nullptr,
+    [](KernelObject* object, ThreadRecord*) {
+        uintptr_t state = object->state.load(std::memory_order_acquire);
+        for (;;) {
+            if (countOf(state) == 0) return 0;
+            if (state & kSlowPath) return -1;
+            if (object->state.compare_exchange_weak(state, state - kOne, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+                return 1;
+        }
+    },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    [](KernelObject* object) {
+        if (asSemaphore(object)->named) namedHandleClosed(asSemaphore(object)->named);
+    },
+    [](KernelObject* object) {
+        SemaphoreObject* semaphore = asSemaphore(object);
+        if (semaphore->named) namedObjectDestroyed(semaphore->named);
+        delete semaphore;
+    },
+};
+
+struct SemaphoreRequest {
+    LONG initial;
+    LONG maximum;
+};
+
+KernelObject* makeNamedSemaphore(NamedEntry* entry, bool, void* context) {
+    const SemaphoreRequest* request = static_cast<const SemaphoreRequest*>(context);
+    SemaphoreObject* semaphore = new (std::nothrow) SemaphoreObject(request->initial, request->maximum);
+    if (semaphore) semaphore->named = entry;
+    return semaphore;
+}
+
+// Adds `count` unless that passes the maximum; the previous count on success.
+bool addCount(SemaphoreObject* semaphore, LONG count, LONG& previous) {
+    const uintptr_t room = static_cast<uintptr_t>(semaphore->maximum);
+    const uintptr_t add = static_cast<uintptr_t>(count);
+    uintptr_t state = semaphore->state.load(std::memory_order_relaxed);
+    while (!(state & kSlowPath)) {
+        if (countOf(state) + add > room) return false;
+        if (semaphore->state.compare_exchange_weak(state, state + add * kOne, std::memory_order_release,
+                                                   std::memory_order_relaxed)) {
+            previous = static_cast<LONG>(countOf(state));
+            return true;
+        }
+    }
+    ObjectLock lock(*semaphore);
+    state = semaphore->state.load(std::memory_order_relaxed);
+    if (countOf(state) + add > room) return false;
+    previous = static_cast<LONG>(countOf(state));
+    semaphore->state.store(state + add * kOne, std::memory_order_relaxed);
+    wakeWaiters(*semaphore);
+    return true;
+}
+
+}  // namespace
+
+}  // namespace zarvo_posix
+
+using namespace zarvo_posix;
+
+extern "C" {
+
+ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCount, LPCSTR name) {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (name && *name) {
+        SemaphoreRequest request{initialCount, maximumCount};
+        return openNamedObject(name, ObjectKind::Semaphore, makeNamedSemaphore, &request);
+    }
+    SemaphoreObject* semaphore = new (std::nothrow) SemaphoreObject(initialCount, maximumCount);
+    if (!semaphore) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    HANDLE handle = insertHandle(semaphore);
+    semaphore->release();
+    if (handle) setLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+ZARVO_API BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {
+    // Windows checks the count before the handle.
+    if (releaseCount <= 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    HandleRef ref = referenceHandle(handle, &semaphoreOps);
+    if (!ref) return FALSE;
+    LONG previous = 0;
+    if (!addCount(ref.as<SemaphoreObject>(), releaseCount, previous)) {
+        setLastError(ERROR_TOO_MANY_POSTS);
+        return FALSE;
+    }
+    if (previousCount) *previousCount = previous;
+    return TRUE;
+}
+
+}  // extern "C"
+

@@ -1,0 +1,377 @@
+// The wait engine. A blocking call parks a WaitEntry on each object it waits
+// for and sleeps on its thread's futex word, ThreadRecord::waitState:
+//
+//   kWaiting    asleep, or about to be
+//   kBusy       a waker has won this wait and is satisfying the object
+//   kDone | i   the wait ended with object i (kDoneAbandoned: abandoned)
+//   kPoked      (wait-all) some object changed: check all again
+//   kCancelled  the wait timed out; wakers pass it by
+//
+// A waker that finds an object signalled for a wait-any entry moves the
+// waiter from kWaiting to kBusy with a compare-and-swap, so of several
+// objects signalled at once only one wins the waiter; the others stay
+// signalled for the next waiter. A waiter that times out moves itself to
+// kCancelled the same way, so a time-out and a hand-over never both happen.
+// Wakers touch a waiter only while holding the lock of an object the waiter
+// is parked on, and the waiter unparks from every object under its lock
+// before it returns, so a waiter never goes away under a waker.
+//
+// A wait-all never takes objects one by one: it locks all of them in address
+// order, checks that every one is signalled, and only then satisfies them
+// all. Its entries only poke it awake when one of its objects is signalled.
+#include <zarvo/platform/posix/kernel_object.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace zarvo_posix {
+
+namespace {
+
+constexpr uint32_t kWaiting = 0;
+constexpr uint32_t kBusy = 1;
+constexpr uint32_t kPoked = 2;
+constexpr uint32_t kCancelled = 3;
+constexpr uint32_t kDone = 0x10000;
+constexpr uint32_t kDoneAbandoned = 0x20000;
+constexpr uint32_t kIndexMask = 0xffff;
+
+// Objects whose state lives in another process are polled at this interval
+// when they are part of a multiple wait: no in-process event tells of their
+// release.
+constexpr uint32_t kPollMilliseconds = 1;
+
+constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
+
+void linkEntry(KernelObject& object, WaitEntry& entry) {
+    entry.prev = object.waitersTail;
+    entry.next = nullptr;
+    if (object.waitersTail) {
+        object.waitersTail->next = &entry;
+    } else {
+        object.waitersHead = &entry;
+    }
+    object.waitersTail = &entry;
+    entry.linked = true;
+}
+
+void unlinkEntry(KernelObject& object, WaitEntry& entry) {
+    if (entry.prev) {
+        entry.prev->next = entry.next;
+    } else {
+        object.waitersHead = entry.next;
+    }
+    if (entry.next) {
+        entry.next->prev = entry.prev;
+    } else {
+        object.waitersTail = entry.prev;
+    }
+    entry.prev = entry.next = nullptr;
+    entry.linked = false;
+}
+
+bool isPolled(const KernelObject* object) { return object->ops->tryClaim != nullptr; }
+
+DWORD resultFor(uint32_t index, bool abandoned) {
+    return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
+}
+
+void finishAcquired(KernelObject* object, ThreadRecord* self) {
+    if (object->ops->acquired) object->ops->acquired(object, self);
+}
+
+// One pass over the objects in index order, taking the first that is
+// signalled. Returns a wait result, or WAIT_TIMEOUT when none is.
+DWORD tryAnyOnce(KernelObject* const objects[], DWORD count, ThreadRecord* self) {
+    for (uint32_t i = 0; i < count; ++i) {
+        KernelObject* object = objects[i];
+        if (isPolled(object)) {
+            int claimed = object->ops->tryClaim(object, self);
+            if (claimed) return resultFor(i, claimed == 2);
+            continue;
+        }
+        int fast = object->ops->tryWaitFast ? object->ops->tryWaitFast(object, self) : -1;
+        if (fast == 1) return resultFor(i, false);
+        if (fast == 0) continue;
+        bool taken = false;
+        bool abandoned = false;
+        lockObject(*object);
+        if (object->ops->isSignalled(object, self)) {
+            abandoned = object->ops->satisfy(object, self);
+            taken = true;
+        }
+        unlockObject(*object);
+        if (taken) {
+            finishAcquired(object, self);
+            return resultFor(i, abandoned);
+        }
+    }
+    return WAIT_TIMEOUT;
+}
+
+// Sleeps until the deadline, or for one polling step.
+void sleepUntil(const Deadline& deadline) {
+    if (deadline.isInfinite()) return;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline.when(), nullptr) != 0) {
+    }
+}
+
+DWORD pollAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
+    for (;;) {
+        DWORD result = tryAnyOnce(objects, count, self);
+        if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
+        sleepUntil(deadline.capped(kPollMilliseconds));
+    }
+}
+
+DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
+    DWORD result = tryAnyOnce(objects, count, self);
+    if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
+    for (uint32_t i = 0; i < count; ++i)
+        if (isPolled(objects[i])) return pollAny(objects, count, self, deadline);
+
+    WaitEntry entries[kMaxObjects];
+    uint32_t parked = 0;
+    self->waitState.store(kWaiting, std::memory_order_relaxed);
+    for (; parked < count; ++parked) {
+        KernelObject& object = *objects[parked];
+        lockObject(object);
+        if (self->waitState.load(std::memory_order_acquire) != kWaiting) {
+            // An object parked on already has been handed to this wait.
+            unlockObject(object);
+            break;
+        }
+        if (object.ops->isSignalled(&object, self)) {
+            uint32_t expected = kWaiting;
+            if (self->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                                        std::memory_order_relaxed)) {
+                bool abandoned = object.ops->satisfy(&object, self);
+                self->waitState.store(kDone | parked | (abandoned ? kDoneAbandoned : 0),
+                                      std::memory_order_relaxed);
+            }
+            unlockObject(object);
+            break;
+        }
+        entries[parked].thread = self;
+        entries[parked].index = parked;
+        entries[parked].waitAll = false;
+        linkEntry(object, entries[parked]);
+        unlockObject(object);
+    }
+
+    for (;;) {
+        uint32_t state = self->waitState.load(std::memory_order_acquire);
+        if (state >= kDone) break;
+        if (!futexWait(self->waitState, state, deadline)) {
+            uint32_t expected = kWaiting;
+            if (self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
+                                                        std::memory_order_relaxed))
+                break;
+            // A waker is handing an object over right now; the unparking
+            // below waits for it on that object's lock.
+            if (expected == kBusy) break;
+        }
+    }
+
+    for (uint32_t i = 0; i < parked; ++i) {
+        KernelObject& object = *objects[i];
+        lockObject(object);
+        if (entries[i].linked) unlinkEntry(object, entries[i]);
+        unlockObject(object);
+    }
+
+    uint32_t state = self->waitState.load(std::memory_order_acquire);
+    if (state < kDone) return WAIT_TIMEOUT;
+    uint32_t index = state & kIndexMask;
+    finishAcquired(objects[index], self);
+    return resultFor(index, (state & kDoneAbandoned) != 0);
+}
+
+// Locks every object (in address order), and takes all of them if all are
+// signalled for `self`. Returns the wait result or WAIT_TIMEOUT.
+DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DWORD count, ThreadRecord* self) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (!isPolled(sorted[i])) lockObject(*sorted[i]);
+    bool all = true;
+    for (uint32_t i = 0; i < count && all; ++i)
+        if (!isPolled(objects[i])) all = objects[i]->ops->isSignalled(objects[i], self);
+    bool abandoned = false;
+    if (all) {
+        // Claims of objects outside the process can fail; make them first so
+        // that nothing in the process is touched when one does.
+        uint32_t claimed = 0;
+        for (; claimed < count; ++claimed) {
+            KernelObject* object = objects[claimed];
+            if (!isPolled(object)) continue;
+            int result = object->ops->tryClaim(object, self);
+            if (result == 0) break;
+            if (result == 2) abandoned = true;
+        }
+        if (claimed < count) {
+            for (uint32_t i = 0; i < claimed; ++i)
+                if (isPolled(objects[i])) objects[i]->ops->unclaim(objects[i], self);
+            all = false;
+            abandoned = false;
+        } else {
+            for (uint32_t i = 0; i < count; ++i)
+                if (!isPolled(objects[i]) && objects[i]->ops->satisfy(objects[i], self)) abandoned = true;
+        }
+    }
+    for (uint32_t i = count; i-- > 0;)
+        if (!isPolled(sorted[i])) unlockObject(*sorted[i]);
+    if (!all) return WAIT_TIMEOUT;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!isPolled(objects[i])) finishAcquired(objects[i], self);
+    // As Windows does, a wait-all that took an abandoned mutex reports
+    // WAIT_ABANDONED_0 whatever the mutex's index.
+    return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
+}
+
+DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
+    KernelObject* sorted[kMaxObjects];
+    std::copy(objects, objects + count, sorted);
+    std::sort(sorted, sorted + count, std::less<KernelObject*>());
+    if (std::adjacent_find(sorted, sorted + count) != sorted + count) {
+        // One object twice (through one handle or two) cannot be taken "all
+        // at once"; Windows refuses it.
+        setLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    bool polled = false;
+    for (uint32_t i = 0; i < count; ++i) polled = polled || isPolled(objects[i]);
+
+    if (polled) {
+        for (;;) {
+            DWORD result = tryAllOnce(objects, sorted, count, self);
+            if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
+            sleepUntil(deadline.capped(kPollMilliseconds));
+        }
+    }
+
+    DWORD result = tryAllOnce(objects, sorted, count, self);
+    if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
+
+    WaitEntry entries[kMaxObjects];
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i].thread = self;
+        entries[i].index = i;
+        entries[i].waitAll = true;
+        lockObject(*objects[i]);
+        linkEntry(*objects[i], entries[i]);
+        unlockObject(*objects[i]);
+    }
+    for (;;) {
+        // Reset before checking: a poke after this point is not lost.
+        self->waitState.store(kWaiting, std::memory_order_seq_cst);
+        result = tryAllOnce(objects, sorted, count, self);
+        if (result != WAIT_TIMEOUT) break;
+        while (self->waitState.load(std::memory_order_acquire) == kWaiting) {
+            if (!futexWait(self->waitState, kWaiting, deadline)) break;
+        }
+        if (self->waitState.load(std::memory_order_acquire) == kWaiting && deadline.hasPassed()) break;
+    }
+    self->waitState.store(kCancelled, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+        lockObject(*objects[i]);
+        if (entries[i].linked) unlinkEntry(*objects[i], entries[i]);
+        unlockObject(*objects[i]);
+    }
+    return result;
+}
+
+}  // namespace
+
+void KernelObject::release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ops->destroy(this);
+}
+
+void lockObject(KernelObject& object) {
+    enterLayerLock();
+    object.lock.lockRaw();
+    object.state.fetch_or(kSlowPath, std::memory_order_acq_rel);
+}
+
+void unlockObject(KernelObject& object) {
+    if (!object.waitersHead) object.state.fetch_and(~kSlowPath, std::memory_order_release);
+    object.lock.unlockRaw();
+    leaveLayerLock();
+}
+
+ObjectLock::ObjectLock(KernelObject& object) : locked(object) { lockObject(object); }
+
+ObjectLock::~ObjectLock() { unlockObject(locked); }
+
+void wakeWaiters(KernelObject& object) {
+    WaitEntry* entry = object.waitersHead;
+    while (entry) {
+        WaitEntry* next = entry->next;
+        ThreadRecord* waiter = entry->thread;
+        if (object.ops->isSignalled(&object, waiter)) {
+            if (entry->waitAll) {
+                uint32_t expected = kWaiting;
+                if (waiter->waitState.compare_exchange_strong(expected, kPoked, std::memory_order_release,
+                                                              std::memory_order_relaxed))
+                    futexWake(waiter->waitState, 1);
+            } else {
+                uint32_t expected = kWaiting;
+                if (waiter->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                                              std::memory_order_relaxed)) {
+                    bool abandoned = object.ops->satisfy(&object, waiter);
+                    unlinkEntry(object, *entry);
+                    waiter->waitState.store(kDone | entry->index | (abandoned ? kDoneAbandoned : 0),
+                                            std::memory_order_release);
+                    futexWake(waiter->waitState, 1);
+                }
+            }
+        }
+        entry = next;
+    }
+}
+
+DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAllObjects, const Deadline& deadline) {
+    if (count == 0 || count > kMaxObjects) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    ThreadRecord* self = currentThreadRecord();
+    if (!self) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return WAIT_FAILED;
+    }
+    if (count == 1 && objects[0]->ops->waitSingle) return objects[0]->ops->waitSingle(objects[0], self, deadline);
+    if (waitAllObjects && count > 1) return waitAll(objects, count, self, deadline);
+    return waitAny(objects, count, self, deadline);
+}
+
+}  // namespace zarvo_posix
+
+using namespace zarvo_posix;
+
+extern "C" {
+
+ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    HandleRef ref = referenceHandle(object);
+    if (!ref) return WAIT_FAILED;
+    KernelObject* objects[1] = {ref.get()};
+    return waitForObjects(objects, 1, false, Deadline::afterMilliseconds(milliseconds));
+}
+
+ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAllObjects,
+                                       DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    HandleRef refs[MAXIMUM_WAIT_OBJECTS];
+    KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        refs[i] = referenceHandle(handles[i]);
+        if (!refs[i]) return WAIT_FAILED;
+        objects[i] = refs[i].get();
+    }
+    return waitForObjects(objects, count, waitAllObjects != FALSE, Deadline::afterMilliseconds(milliseconds));
+}
+
+}  // extern "C"
