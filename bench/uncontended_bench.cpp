@@ -1,0 +1,89 @@
+// One thread, no contention: what a lock and its release cost when nobody
+// else wants the object. Each case is measured for the library's class, for
+// the standard library's recursive mutex (the peer on Linux), and for the
+// bare Win32 calls on the same kind of kernel object (the peer on Windows;
+// on Linux these are the platform layer's own calls).
+#include <mutex>
+
+#include <zarvo/zarvo.h>
+
+#include "bench_api.h"
+
+namespace {
+
+void mutexZarvo(benchmark::State& state) {
+    OrvMutex mutex;
+    for (auto _ : state) {
+        int result = mutex.lock(0);
+        benchmark::DoNotOptimize(result);
+        mutex.unlock();
+    }
+}
+
+void mutexStd(benchmark::State& state) {
+    std::recursive_mutex mutex;
+    for (auto _ : state) {
+        mutex.lock();
+        mutex.unlock();
+    }
+}
+
+void mutexWin32(benchmark::State& state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    for (auto _ : state) {
+        DWORD result = WaitForSingleObject(mutex, 0);
+        benchmark::DoNotOptimize(result);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+void sectionZarvo(benchmark::State& state) {
+    OrvCriticalSection section;
+    for (auto _ : state) {
+        section.enterSection();
+        section.leaveSection();
+    }
+}
+
+// A critical section waits without limit, so its raw counterpart is an
+// INFINITE wait.
+void sectionWin32(benchmark::State& state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    for (auto _ : state) {
+        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        benchmark::DoNotOptimize(result);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+void guardZarvo(benchmark::State& state) {
+    OrvMutex mutex;
+    for (auto _ : state) {
+        OrvGuard guard(mutex);
+        benchmark::ClobberMemory();
+    }
+}
+
+void guardStd(benchmark::State& state) {
+    std::recursive_mutex mutex;
+    for (auto _ : state) {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(mutexZarvo)->Name("mutex_lock0_unlock/zarvo");
+BENCHMARK(mutexStd)->Name("mutex_lock0_unlock/std");
+BENCHMARK(mutexWin32)->Name("mutex_lock0_unlock/win32");
+BENCHMARK(sectionZarvo)->Name("section_enter_leave/zarvo");
+BENCHMARK(mutexStd)->Name("section_enter_leave/std");
+BENCHMARK(sectionWin32)->Name("section_enter_leave/win32");
+BENCHMARK(guardZarvo)->Name("guard_scope/zarvo");
+BENCHMARK(guardStd)->Name("guard_scope/std");
+BENCHMARK(sectionWin32)->Name("guard_scope/win32");
+
+BENCHMARK_MAIN();
