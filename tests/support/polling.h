@@ -1,0 +1,26 @@
+// Waiting in tests without timing assertions: poll for a state that must come,
+// and give threads that must stay blocked a chance to run on wrongly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace zarvo_test {
+
+// Polls until the condition holds; false if it still fails after a generous
+// bound, so that a fault fails the test instead of hanging it.
+inline bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A pause after which the checks hold whatever the scheduling; it only makes
+// a wrong wake-up likely to show.
+inline void letOthersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+}  // namespace zarvo_test
