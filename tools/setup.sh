@@ -46,9 +46,17 @@ if [ ${#need[@]} -gt 0 ]; then
   if [ "$mode" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo_cmd[@]}" dpkg --add-architecture i386
   fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${need[@]}"
+  # apt's progress goes to a log, shown only when something fails.
+  log=$(mktemp "${TMPDIR:-/tmp}/zarvo-setup.XXXXXX")
+  if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+         "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive \
+           apt-get install -y -qq --no-install-recommends "${need[@]}"; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "setup: installing failed; the whole log is $log" >&2
+    exit 1
+  fi
+  rm -f "$log"
+  echo "setup: done"
 fi
 
 # The text tests need en_US; generate it when the system lacks it.
