@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -269,6 +270,24 @@ TEST(DateTimeText, CarriesNoMillisecondsAndRepeatsItself) {
     EXPECT_EQ(text(a.getLongLocalString()), text(b.getLongLocalString()));
     EXPECT_EQ(text(a.getLongGMTString()), text(b.getLongGMTString()));
     EXPECT_EQ(text(a.getShortLocalString()), text(a.getShortLocalString()));
+}
+
+TEST(DateTimeText, ManyThreadsRenderOneValueAtOnce) {
+    const OrvDateTime value(1, 2024, 7, 3, 14, 0, 5, 0);
+    const std::string shortLocal = text(value.getShortLocalString());
+    const std::string longGmt = text(value.getLongGMTString());
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (text(value.getShortLocalString()) != shortLocal) ++mismatches[t];
+                if (text(value.getLongGMTString()) != longGmt) ++mismatches[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int count : mismatches) EXPECT_EQ(0, count);
 }
 
 TEST(DateTimeText, GmtAndLocalDatesDifferAcrossMidnight) {

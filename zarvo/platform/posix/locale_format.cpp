@@ -95,11 +95,17 @@ bool isCLocale(const std::string& name) {
     return base == "C" || base == "POSIX";
 }
 
-// A name is used only as the C library's locale name, never as a path.
-locale_t openLocale(const std::string& name) {
+// Opens the locale's LC_TIME data, or the C locale's when there is none by
+// that name (`own` false then). A name is used only as the C library's
+// locale name, never as a path.
+locale_t openLocale(const std::string& name, bool& own) {
+    own = false;
     if (name.find('/') == std::string::npos && !isCLocale(name)) {
         locale_t opened = newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(nullptr));
-        if (opened != static_cast<locale_t>(nullptr)) return opened;
+        if (opened != static_cast<locale_t>(nullptr)) {
+            own = true;
+            return opened;
+        }
     }
     return newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
 }
@@ -232,12 +238,13 @@ Names namesOf(locale_t locale) {
 // Fills `formats` for one form; false when not even the C locale opens.
 bool loadFormats(Form form, LocaleFormats& formats) {
     const std::string name = form == Form::kUser ? userLocaleName() : std::string("C");
-    locale_t locale = openLocale(name);
+    bool own = false;
+    locale_t locale = openLocale(name, own);
     if (locale == static_cast<locale_t>(nullptr)) return false;
     formats.names = namesOf(locale);
     if (form == Form::kInvariant) {
         formats.pictures = invariantPictures();
-    } else if (form == Form::kEnglishUs || isCLocale(name) || languageAndTerritory(name) == "en_US") {
+    } else if (form == Form::kEnglishUs || !own || languageAndTerritory(name) == "en_US") {
         formats.pictures = englishUsPictures();
     } else {
         Pictures& pictures = formats.pictures;
@@ -348,8 +355,13 @@ std::vector<Token> tokenize(const char* picture, const char* letters) {
 }
 
 std::string formatDate(const char* picture, const SYSTEMTIME& date, const Names& names) {
-    // The weekday follows from the date; wDayOfWeek is not trusted.
-    const unsigned weekday = componentsFromTicks(zarvo_posix::ticksFromComponents(date)).wDayOfWeek;
+    // The weekday follows from the date alone; wDayOfWeek is not trusted,
+    // and the time of day is not looked at.
+    SYSTEMTIME day = {};
+    day.wYear = date.wYear;
+    day.wMonth = date.wMonth;
+    day.wDay = date.wDay;
+    const unsigned weekday = componentsFromTicks(zarvo_posix::ticksFromComponents(day)).wDayOfWeek;
     std::string text;
     for (const Token& token : tokenize(picture, "dMyg")) {
         if (!token.field) {
