@@ -114,6 +114,14 @@ TEST(ReadWriteSection, LockAndUnlockEnterAndLeaveForWriting) {
     EXPECT_TRUE(writerLockHeldElsewhereFrom(s, true));
     EXPECT_EQ(1, s.signal());
     EXPECT_FALSE(writerLockHeldElsewhereFrom(s, true));
+
+    // So a plain guard holds the section for writing.
+    {
+        OrvGuard guard(s);
+        EXPECT_TRUE(writerLockHeldElsewhereFrom(s, true));
+        EXPECT_EQ(0, Peer::readers(s));
+    }
+    EXPECT_TRUE(isFree(s));
 }
 
 TEST(ReadWriteSection, LockWithZeroTimeOutWaitsForTheReaders) {
