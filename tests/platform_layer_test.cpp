@@ -1,0 +1,634 @@
+// The kernel-object operations themselves, called directly: the same cases
+// run on the Linux layer and on Windows (under Wine), so they show that the
+// layer agrees with Windows.
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/environment.h"
+#include "support/polling.h"
+#include "support/test_support.h"
+
+namespace {
+
+const DWORD kTimeout = static_cast<DWORD>(WAIT_TIMEOUT);
+
+DWORD code(long error) { return static_cast<DWORD>(error); }
+
+// Runs `body` on a new thread and returns its result.
+template <typename Body>
+auto onOtherThread(Body body) -> decltype(body()) {
+    auto result = std::async(std::launch::async, body);
+    return result.get();
+}
+
+// Closes the handles it holds when the test ends, whatever the path.
+class Handles {
+public:
+    ~Handles() {
+        for (HANDLE handle : held) CloseHandle(handle);
+    }
+    HANDLE add(HANDLE handle) {
+        EXPECT_NE(nullptr, handle);
+        if (handle) held.push_back(handle);
+        return handle;
+    }
+    HANDLE event(BOOL manual = FALSE, BOOL set = FALSE) { return add(CreateEventA(nullptr, manual, set, nullptr)); }
+    HANDLE mutex(BOOL owned = FALSE) { return add(CreateMutexA(nullptr, owned, nullptr)); }
+    HANDLE semaphore(LONG initial, LONG maximum) {
+        return add(CreateSemaphoreA(nullptr, initial, maximum, nullptr));
+    }
+
+private:
+    std::vector<HANDLE> held;
+};
+
+// A name that no other run of the suite uses at the same time.
+std::string uniqueName(const char* stem) {
+    return std::string("zarvo-layer-") + stem + "-" + std::to_string(GetCurrentProcessId());
+}
+
+void expectInvalid(HANDLE handle) {
+    SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
+    SetLastError(0);
+    EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(handle, 0));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(CloseHandle(handle));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_FALSE(SetEvent(handle));
+    EXPECT_FALSE(ResetEvent(handle));
+    EXPECT_FALSE(ReleaseMutex(handle));
+    EXPECT_FALSE(ReleaseSemaphore(handle, 1, nullptr));
+    HANDLE pair[2] = {handle, handle};
+    SetLastError(0);
+    EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, pair, FALSE, 0));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST(LayerHandles, NullAndInventedHandlesFailCleanly) {
+    expectInvalid(nullptr);
+    expectInvalid(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678)));
+}
+
+TEST(LayerHandles, ClosedAndStaleHandlesFailCleanly) {
+    // Windows gives a closed handle's value to the next handle made anywhere
+    // in the process, so there a closed value may name a live object of
+    // someone else; the Linux layer keeps old values dead.
+    if (zarvo_test::windowsBackEnd()) GTEST_SKIP() << "Windows recycles handle values at once";
+    HANDLE closed = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(nullptr, closed);
+    ASSERT_TRUE(CloseHandle(closed));
+    expectInvalid(closed);
+    Handles handles;
+    HANDLE later = handles.event(TRUE, TRUE);
+    EXPECT_NE(closed, later);
+    expectInvalid(closed);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(later, 0));
+}
+
+TEST(LayerHandles, WrongKindIsAnInvalidHandle) {
+    Handles handles;
+    HANDLE event = handles.event();
+    HANDLE mutex = handles.mutex();
+    HANDLE semaphore = handles.semaphore(0, 1);
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(event));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(SetEvent(mutex));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(ResetEvent(semaphore));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseSemaphore(mutex, 1, nullptr));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST(LayerHandles, CurrentThreadPseudoHandle) {
+    // Waiting on one's own running thread never ends; closing the
+    // pseudo-handle does nothing and succeeds.
+    EXPECT_EQ(kTimeout, WaitForSingleObject(GetCurrentThread(), 0));
+    EXPECT_TRUE(CloseHandle(GetCurrentThread()));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(GetCurrentThread(), 0));
+}
+
+TEST(LayerHandles, ObjectOutlivesItsHandleWhileAWaitHoldsIt) {
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    ASSERT_NE(nullptr, started);
+    std::thread waiter([&] {
+        SetEvent(started);
+        // Either the wait began before the close and times out on the live
+        // object, or it began after and fails on the closed handle.
+        DWORD result = WaitForSingleObject(event, 200);
+        EXPECT_TRUE(result == kTimeout || result == WAIT_FAILED) << result;
+    });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(started, INFINITE));
+    EXPECT_TRUE(CloseHandle(event));
+    waiter.join();
+    CloseHandle(started);
+}
+
+TEST(LayerErrors, CreationSetsTheErrorAndSuccessLeavesIt) {
+    Handles handles;
+    SetLastError(1234);
+    handles.mutex();
+    EXPECT_EQ(0u, GetLastError());
+    SetLastError(1234);
+    HANDLE event = handles.event();
+    EXPECT_EQ(0u, GetLastError());
+    SetLastError(1234);
+    HANDLE semaphore = handles.semaphore(1, 1);
+    EXPECT_EQ(0u, GetLastError());
+
+    SetLastError(1234);
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+    EXPECT_EQ(1234u, GetLastError());
+}
+
+TEST(LayerEvents, AutoResetReleasesOneWaitPerSet) {
+    Handles handles;
+    HANDLE event = handles.event(FALSE, TRUE);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(SetEvent(event));  // a second set before a wait adds nothing
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+}
+
+TEST(LayerEvents, ManualResetStaysSetUntilReset) {
+    Handles handles;
+    HANDLE event = handles.event(TRUE, FALSE);
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+    EXPECT_TRUE(SetEvent(event));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] { return WaitForSingleObject(event, 0); }));
+    EXPECT_TRUE(ResetEvent(event));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 0));
+}
+
+TEST(LayerEvents, SetWakesEverySleeperOfAManualEventAndOneOfAnAutoEvent) {
+    Handles handles;
+    HANDLE manual = handles.event(TRUE, FALSE);
+    HANDLE automatic = handles.event(FALSE, FALSE);
+    std::vector<std::future<DWORD>> sleepers;
+    for (int i = 0; i < 3; ++i)
+        sleepers.push_back(std::async(std::launch::async, [&] { return WaitForSingleObject(manual, INFINITE); }));
+    std::atomic<int> woken{0};
+    std::vector<std::thread> autoSleepers;
+    for (int i = 0; i < 2; ++i)
+        autoSleepers.emplace_back([&] {
+            if (WaitForSingleObject(automatic, INFINITE) == WAIT_OBJECT_0) ++woken;
+        });
+    EXPECT_TRUE(SetEvent(manual));
+    for (auto& sleeper : sleepers) EXPECT_EQ(WAIT_OBJECT_0, sleeper.get());
+
+    EXPECT_TRUE(SetEvent(automatic));
+    EXPECT_TRUE(zarvo_test::eventually([&] { return woken.load() == 1; }));
+    zarvo_test::letOthersRun();
+    EXPECT_EQ(1, woken.load());
+    EXPECT_TRUE(SetEvent(automatic));
+    for (auto& sleeper : autoSleepers) sleeper.join();
+    EXPECT_EQ(2, woken.load());
+    EXPECT_EQ(kTimeout, WaitForSingleObject(automatic, 0));
+}
+
+TEST(LayerSemaphores, CreationRefusesBadCounts) {
+    const LONG cases[][2] = {{0, 0}, {-1, 5}, {6, 5}, {0, -5}};
+    for (const auto& counts : cases) {
+        SCOPED_TRACE(std::to_string(counts[0]) + "/" + std::to_string(counts[1]));
+        SetLastError(0);
+        EXPECT_EQ(nullptr, CreateSemaphoreA(nullptr, counts[0], counts[1], nullptr));
+        EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+    }
+    HANDLE largest = CreateSemaphoreA(nullptr, 0x7fffffff, 0x7fffffff, nullptr);
+    EXPECT_NE(nullptr, largest);
+    CloseHandle(largest);
+}
+
+TEST(LayerSemaphores, ReleaseCountsAndRefusesToPassTheMaximum) {
+    Handles handles;
+    HANDLE semaphore = handles.semaphore(1, 3);
+    LONG previous = -7;
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, &previous));
+    EXPECT_EQ(1, previous);
+    previous = -7;
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseSemaphore(semaphore, 2, &previous));
+    EXPECT_EQ(code(ERROR_TOO_MANY_POSTS), GetLastError());
+    EXPECT_EQ(-7, previous);
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+}
+
+TEST(LayerSemaphores, ReleaseOfNoUnitsIsRefused) {
+    // Wine departs from Windows here: it accepts a count of 0 and refuses a
+    // negative one as too many posts.
+    if (zarvo_test::runningUnderWine()) GTEST_SKIP() << "Wine accepts ReleaseSemaphore(h, 0, ...)";
+    Handles handles;
+    HANDLE semaphore = handles.semaphore(1, 3);
+    for (LONG count : {0, -1}) {
+        LONG previous = -7;
+        SetLastError(0);
+        EXPECT_FALSE(ReleaseSemaphore(semaphore, count, &previous));
+        EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+        EXPECT_EQ(-7, previous);
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+}
+
+TEST(LayerMutexes, OwnershipRecursionAndOwnerOnlyRelease) {
+    Handles handles;
+    HANDLE mutex = handles.mutex(TRUE);
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // count 2
+    auto foreignRelease = onOtherThread([&] {
+        SetLastError(0);
+        BOOL released = ReleaseMutex(mutex);
+        return std::make_pair(released, GetLastError());
+    });
+    EXPECT_FALSE(foreignRelease.first);
+    EXPECT_EQ(code(ERROR_NOT_OWNER), foreignRelease.second);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(mutex, 0);
+                  ReleaseMutex(mutex);
+                  return result;
+              }));
+}
+
+TEST(LayerMutexes, ReleaseHandsTheMutexToASleeper) {
+    Handles handles;
+    HANDLE mutex = handles.mutex(TRUE);
+    auto sleeper = std::async(std::launch::async, [&] {
+        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        BOOL released = ReleaseMutex(mutex);
+        return std::make_pair(result, released);
+    });
+    zarvo_test::letOthersRun();
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    auto outcome = sleeper.get();
+    EXPECT_EQ(WAIT_OBJECT_0, outcome.first);
+    EXPECT_TRUE(outcome.second);
+}
+
+TEST(LayerMutexes, ThreadEndAbandonsItsMutexes) {
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    HANDLE other = handles.mutex();
+    std::thread([&] {
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // twice: the whole count goes
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(other, 0));
+    }).join();
+    EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 0));
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));  // abandonment is reported once
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    // In a multiple wait the abandoned mutex's index comes with the result.
+    HANDLE unset = handles.event();
+    HANDLE pair[2] = {unset, other};
+    EXPECT_EQ(WAIT_ABANDONED_0 + 1, WaitForMultipleObjects(2, pair, FALSE, 0));
+    EXPECT_TRUE(ReleaseMutex(other));
+}
+
+TEST(LayerMutexes, SleeperGetsAMutexAbandonedUnderIt) {
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    std::promise<void> locked;
+    std::promise<void> mayEnd;
+    std::thread owner([&] {
+        WaitForSingleObject(mutex, 0);
+        locked.set_value();
+        mayEnd.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto sleeper = std::async(std::launch::async, [&] {
+        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+        return result;
+    });
+    zarvo_test::letOthersRun();
+    mayEnd.set_value();
+    owner.join();
+    EXPECT_EQ(WAIT_ABANDONED, sleeper.get());
+}
+
+TEST(LayerWaits, CountLimitsAndNullEntries) {
+    Handles handles;
+    std::vector<HANDLE> events;
+    for (int i = 0; i < MAXIMUM_WAIT_OBJECTS + 1; ++i) events.push_back(handles.event());
+    for (DWORD count : {static_cast<DWORD>(0), static_cast<DWORD>(MAXIMUM_WAIT_OBJECTS + 1)}) {
+        SetLastError(0);
+        EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(count, events.data(), FALSE, 0));
+        EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+    }
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 0));
+    SetEvent(events[MAXIMUM_WAIT_OBJECTS - 1]);
+    EXPECT_EQ(WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1,
+              WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, events.data(), FALSE, 0));
+
+    SetEvent(events[0]);
+    HANDLE withNull[2] = {events[0], nullptr};
+    SetLastError(0);
+    EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, withNull, FALSE, 0));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 0));  // left untouched
+}
+
+TEST(LayerWaits, WaitAnyTakesOnlyTheLowestSignalledObject) {
+    Handles handles;
+    HANDLE semaphore = handles.semaphore(0, 5);
+    HANDLE first = handles.event();
+    HANDLE second = handles.event();
+    HANDLE set[3] = {semaphore, first, second};
+    SetEvent(second);
+    SetEvent(first);
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(3, set, FALSE, 0));
+    EXPECT_EQ(WAIT_OBJECT_0 + 2, WaitForMultipleObjects(3, set, FALSE, 0));
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(3, set, FALSE, 0));
+    ReleaseSemaphore(semaphore, 2, nullptr);
+    SetEvent(first);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(3, set, FALSE, 0));
+    LONG previous = 0;
+    ReleaseSemaphore(semaphore, 1, &previous);
+    EXPECT_EQ(1, previous);  // one unit taken, not two
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 0));
+}
+
+TEST(LayerWaits, WaitAnyWakesForTheObjectThatIsSignalled) {
+    Handles handles;
+    HANDLE first = handles.event();
+    HANDLE second = handles.event();
+    HANDLE set[2] = {first, second};
+    auto sleeper = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, set, FALSE, INFINITE); });
+    zarvo_test::letOthersRun();
+    SetEvent(second);
+    EXPECT_EQ(WAIT_OBJECT_0 + 1, sleeper.get());
+    EXPECT_EQ(kTimeout, WaitForSingleObject(second, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(first, 0));
+}
+
+TEST(LayerWaits, WaitAllTakesEverythingOrNothing) {
+    Handles handles;
+    HANDLE automatic = handles.event(FALSE, TRUE);
+    HANDLE unset = handles.event();
+    HANDLE semaphore = handles.semaphore(1, 1);
+    HANDLE mutex = handles.mutex();
+    HANDLE set[4] = {automatic, semaphore, mutex, unset};
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(4, set, TRUE, 0));
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(4, set, TRUE, 30));
+    // Nothing was taken: the event is still set, the unit still there and
+    // the mutex free for another thread.
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(mutex, 0);
+                  ReleaseMutex(mutex);
+                  return result;
+              }));
+    SetEvent(unset);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(4, set, TRUE, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(automatic, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(unset, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+TEST(LayerWaits, WaitAllSleeperTakesNothingUntilAllAreSignalled) {
+    Handles handles;
+    HANDLE first = handles.event();
+    HANDLE second = handles.event();
+    HANDLE set[2] = {first, second};
+    auto sleeper = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, set, TRUE, INFINITE); });
+    SetEvent(first);
+    zarvo_test::letOthersRun();
+    // The sleeper must not have consumed the first event alone.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 0));
+    SetEvent(first);
+    SetEvent(second);
+    EXPECT_EQ(WAIT_OBJECT_0, sleeper.get());
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(2, set, FALSE, 0));
+}
+
+TEST(LayerWaits, WaitAllWithAnAbandonedMutexReportsAbandonment) {
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    HANDLE event = handles.event(TRUE, TRUE);
+    std::thread([&] { WaitForSingleObject(mutex, 0); }).join();
+    HANDLE set[2] = {event, mutex};
+    // Windows reports WAIT_ABANDONED_0 for a wait-all, whatever the index.
+    EXPECT_EQ(WAIT_ABANDONED_0, WaitForMultipleObjects(2, set, TRUE, 0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+TEST(LayerWaits, WaitAllRefusesOneObjectTwice) {
+    // Wine departs from Windows here: it takes a duplicate in a wait-all
+    // (twice, for a mutex); Windows refuses it.
+    if (zarvo_test::runningUnderWine()) GTEST_SKIP() << "Wine accepts duplicates in a wait-all";
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    HANDLE twice[2] = {mutex, mutex};
+    SetLastError(0);
+    EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, twice, TRUE, 0));
+    EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, twice, FALSE, 0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+}
+
+TEST(LayerWaits, TimeOutIsNotCutShort) {
+    Handles handles;
+    HANDLE event = handles.event();
+    HANDLE set[2] = {event, handles.event()};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kTimeout, WaitForSingleObject(event, 60));
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(2, set, FALSE, 60));
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(2, set, TRUE, 60));
+    // Tolerant lower bound: timers may fire a little early on Windows.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+TEST(LayerNames, SameNameOpensTheSameObject) {
+    const std::string name = uniqueName("same");
+    Handles handles;
+    SetLastError(1234);
+    HANDLE first = handles.add(CreateMutexA(nullptr, TRUE, name.c_str()));
+    EXPECT_EQ(0u, GetLastError());
+    // A later creation opens the mutex; its initial-owner flag does nothing.
+    auto other = onOtherThread([&] {
+        SetLastError(1234);
+        HANDLE second = CreateMutexA(nullptr, TRUE, name.c_str());
+        DWORD error = GetLastError();
+        DWORD result = WaitForSingleObject(second, 0);
+        return std::make_tuple(second, error, result);
+    });
+    HANDLE second = handles.add(std::get<0>(other));
+    EXPECT_EQ(code(ERROR_ALREADY_EXISTS), std::get<1>(other));
+    EXPECT_EQ(kTimeout, std::get<2>(other));
+    // Ownership belongs to the thread, whichever handle it goes through.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(second, 0));
+    EXPECT_TRUE(ReleaseMutex(second));
+    EXPECT_TRUE(ReleaseMutex(first));
+    EXPECT_FALSE(ReleaseMutex(first));
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(second, 0);
+                  ReleaseMutex(second);
+                  return result;
+              }));
+
+    // "Local\" names the same object; an empty name is no name.
+    SetLastError(0);
+    handles.add(CreateMutexA(nullptr, FALSE, ("Local\\" + name).c_str()));
+    EXPECT_EQ(code(ERROR_ALREADY_EXISTS), GetLastError());
+    handles.add(CreateMutexA(nullptr, FALSE, ""));
+    SetLastError(1234);
+    handles.add(CreateMutexA(nullptr, FALSE, ""));
+    EXPECT_EQ(0u, GetLastError());
+}
+
+TEST(LayerNames, NameGoesWithItsLastHandle) {
+    const std::string name = uniqueName("last");
+    HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
+    HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    CloseHandle(first);
+    // One handle left: the name is still in use.
+    SetLastError(0);
+    HANDLE third = CreateMutexA(nullptr, TRUE, name.c_str());
+    EXPECT_EQ(code(ERROR_ALREADY_EXISTS), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(third, 0);
+                  ReleaseMutex(third);
+                  return result;
+              }));
+    CloseHandle(second);
+    CloseHandle(third);
+    // All closed: the next creation makes a new mutex, and its flag counts.
+    SetLastError(1234);
+    HANDLE fresh = CreateMutexA(nullptr, TRUE, name.c_str());
+    EXPECT_EQ(0u, GetLastError());
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(fresh, 0); }));
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
+}
+
+TEST(LayerNames, NameHeldByAnotherKindIsRefused) {
+    const std::string name = uniqueName("kind");
+    Handles handles;
+    SetLastError(1234);
+    HANDLE event = handles.add(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
+    EXPECT_EQ(0u, GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateMutexA(nullptr, FALSE, name.c_str()));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateSemaphoreA(nullptr, 0, 1, name.c_str()));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    // The same kind opens the same event.
+    HANDLE again = handles.add(CreateEventA(nullptr, FALSE, FALSE, name.c_str()));
+    EXPECT_EQ(code(ERROR_ALREADY_EXISTS), GetLastError());
+    SetEvent(again);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));  // manual, as first made
+
+    const std::string mutexName = uniqueName("kind-mutex");
+    handles.add(CreateMutexA(nullptr, FALSE, mutexName.c_str()));
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, mutexName.c_str()));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+}
+
+TEST(LayerNames, MalformedNamesAreRefused) {
+    const struct {
+        std::string name;
+        long error;
+    } cases[] = {
+        {std::string(261, 'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"Local\\" + std::string(255, 'n'), ERROR_FILENAME_EXCED_RANGE},
+        {"zarvo\\sub", ERROR_PATH_NOT_FOUND},
+        {"Local\\", ERROR_INVALID_NAME},
+        {"\\zarvo", ERROR_BAD_PATHNAME},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        SetLastError(0);
+        EXPECT_EQ(nullptr, CreateMutexA(nullptr, FALSE, entry.name.c_str()));
+        EXPECT_EQ(code(entry.error), GetLastError());
+    }
+    // Names are text, not paths: these are ordinary names.
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    for (const std::string& name : {"../zarvo-" + pid, "/zarvo/" + pid, std::string(260, 'm')}) {
+        HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
+        EXPECT_NE(nullptr, handle) << name;
+        CloseHandle(handle);
+    }
+}
+
+TEST(LayerCriticalSection, RecursiveAndExclusive) {
+    CRITICAL_SECTION section;
+    InitializeCriticalSection(&section);
+    EnterCriticalSection(&section);
+    EnterCriticalSection(&section);
+    LeaveCriticalSection(&section);
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                EnterCriticalSection(&section);
+                ++counter;
+                LeaveCriticalSection(&section);
+            }
+        });
+    zarvo_test::letOthersRun();
+    EXPECT_EQ(0, counter);  // still held once by this thread
+    LeaveCriticalSection(&section);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(4 * 20000, counter);
+    DeleteCriticalSection(&section);
+}
+
+TEST(LayerThreadIdentity, IdsAreNonZeroAndDistinct) {
+    DWORD mine = GetCurrentThreadId();
+    EXPECT_NE(0u, mine);
+    EXPECT_EQ(mine, GetCurrentThreadId());
+    DWORD other = onOtherThread([] { return GetCurrentThreadId(); });
+    EXPECT_NE(0u, other);
+    EXPECT_NE(mine, other);
+    EXPECT_NE(0u, GetCurrentProcessId());
+    // The tick count moves in steps of up to 16 ms on Windows.
+    DWORD before = GetTickCount();
+    Sleep(100);
+    EXPECT_GE(GetTickCount() - before, 60u);
+}
+
+}  // namespace
