@@ -35,7 +35,16 @@ for preset in "${presets[@]}"; do
     continue
   fi
   echo "=== $preset: test"
-  ctest --preset "$preset" --test-dir "$dir" -j "$jobs" --no-tests=error 2>&1 | tee "$logs/$preset.ctest.log"
+  # The sanitizer options of the test presets; ctest --preset would fix the
+  # build directory to the preset's own.
+  (
+    case "$preset" in
+      *-tsan) export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1} ;;
+      *-asan) export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+              export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} ;;
+    esac
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error
+  ) 2>&1 | tee "$logs/$preset.ctest.log"
   status=${PIPESTATUS[0]}
   # ctest's closing line: "NN% tests passed, F tests failed out of T".
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/$preset.ctest.log" | tail -n 1)
