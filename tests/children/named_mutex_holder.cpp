@@ -1,0 +1,35 @@
+// A second process on a named mutex, driven by a test line by line.
+//   try <name>      builds the mutex with the initial-owner flag, prints
+//                   lock(0), and releases it fully if it got it.
+//   hold <name>     locks, prints the result, waits for a line, unlocks and
+//                   prints the result of unlock().
+//   abandon <name>  locks, prints the result, waits for a line and ends with
+//                   the mutex still locked.
+#include <zarvo/zarvo.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const char* mode = argv[1];
+    OrvString name(argv[2]);
+    if (std::strcmp(mode, "try") == 0) {
+        OrvNamedMutex mutex(1, name);
+        int result = mutex.lock(0);
+        std::printf("%d\n", result);
+        if (result == 0 || result == 0x80) {
+            while (mutex.unlock()) {
+            }
+        }
+        return 0;
+    }
+    if (std::strcmp(mode, "hold") != 0 && std::strcmp(mode, "abandon") != 0) return 2;
+    OrvNamedMutex mutex(name);
+    std::printf("%d\n", mutex.lock(60000));
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof(line), stdin)) return 3;
+    if (std::strcmp(mode, "hold") == 0) std::printf("%d\n", mutex.unlock());
+    return 0;
+}

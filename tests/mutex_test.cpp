@@ -1,0 +1,288 @@
+// OrvMutex and OrvNamedMutex: ownership by thread, recursion, owner-only
+// release, the initial owner, abandonment by a thread and by a process, and
+// sharing by name within a process and across processes.
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/polling.h"
+
+namespace {
+
+constexpr int kTimeout = 258;
+constexpr int kAbandoned = 0x80;
+
+template <typename Body>
+auto onOtherThread(Body body) -> decltype(body()) {
+    return std::async(std::launch::async, body).get();
+}
+
+// lock(0) on another thread; releases what it got, so the probe leaves the
+// mutex as it found it.
+int probe(OrvSyncObject& mutex) {
+    return onOtherThread([&] {
+        int result = mutex.lock(0);
+        if (result == 0 || result == kAbandoned) mutex.unlock();
+        return result;
+    });
+}
+
+std::string uniqueName(const char* stem) {
+    return std::string("zarvo-mutex-test-") + stem + "-" + std::to_string(GetCurrentProcessId());
+}
+
+TEST(Mutex, NamesAreKeptButNotShared) {
+    OrvMutex plain;
+    OrvMutex owned(1);
+    OrvMutex named(OrvString("diagnostics"));
+    OrvMutex both(0, OrvString("diagnostics"));
+    EXPECT_STREQ("", plain.getName());
+    EXPECT_STREQ("", owned.getName());
+    EXPECT_STREQ("diagnostics", named.getName());
+    EXPECT_STREQ("diagnostics", both.getName());
+    // Same name, two mutexes: both can be held at once by different threads.
+    EXPECT_EQ(0, named.lock(0));
+    EXPECT_EQ(0, probe(both));
+    EXPECT_EQ(1, named.unlock());
+    EXPECT_EQ(1, owned.unlock());
+}
+
+TEST(Mutex, InitialOwnerRecursionAndOwnerOnlyUnlock) {
+    OrvMutex mutex(1);
+    EXPECT_EQ(kTimeout, probe(mutex));
+    EXPECT_EQ(0, mutex.lock(0));
+    EXPECT_EQ(0, mutex.wait(0));
+    EXPECT_EQ(0, onOtherThread([&] { return mutex.unlock(); }));  // not the owner
+    EXPECT_NE(0, mutex.unlock());
+    EXPECT_NE(0, mutex.unlock());
+    EXPECT_EQ(kTimeout, probe(mutex));
+    LONG previous = 99;
+    EXPECT_NE(0, mutex.unlock(5, &previous));  // releases once; previous untouched
+    EXPECT_EQ(99, previous);
+    EXPECT_EQ(0, probe(mutex));
+    EXPECT_EQ(0, mutex.unlock());
+    EXPECT_EQ(0, mutex.signal());
+}
+
+TEST(Mutex, AThreadThatEndsAbandonsIt) {
+    OrvMutex mutex;
+    std::thread([&] { EXPECT_EQ(0, mutex.lock(0)); }).join();
+    EXPECT_EQ(kAbandoned, mutex.lock(0));
+    EXPECT_EQ(kTimeout, probe(mutex));  // the caller owns it now
+    EXPECT_NE(0, mutex.unlock());
+    EXPECT_EQ(0, mutex.lock(0));
+    EXPECT_NE(0, mutex.unlock());
+}
+
+TEST(Mutex, NullHandleFailsEveryOperation) {
+    // A named mutex whose name cannot be made (a path component) has none.
+    OrvNamedMutex broken(OrvString("zarvo\\no-such-folder"));
+    EXPECT_EQ(nullptr, broken.getHandle());
+    EXPECT_EQ(static_cast<int>(WAIT_FAILED), broken.lock(0));
+    EXPECT_EQ(0, broken.unlock());
+}
+
+TEST(Mutex, LockMultipleBasics) {
+    OrvMutex first;
+    OrvMutex second;
+    OrvSyncObject* both[2] = {&first, &second};
+    OrvSyncObject* withNull[2] = {&first, nullptr};
+    EXPECT_EQ(-1, OrvSyncObject::lockMultiple(withNull, 2, 0, 0));
+    EXPECT_EQ(0, probe(first));  // the first was left alone
+    EXPECT_EQ(0, OrvSyncObject::lockMultiple(both, 0, 0, 0));
+
+    // Another thread holds the first: wait-any takes the second, wait-all
+    // times out and takes nothing.
+    std::promise<void> locked;
+    std::promise<void> mayRelease;
+    std::thread holder([&] {
+        first.lock(0);
+        locked.set_value();
+        mayRelease.get_future().wait();
+        first.unlock();
+    });
+    locked.get_future().wait();
+    EXPECT_EQ(kTimeout, OrvSyncObject::lockMultiple(both, 2, 1, 0));
+    EXPECT_EQ(0, probe(second));
+    EXPECT_EQ(1, OrvSyncObject::waitMultiple(both, 2, 0, 0));
+    EXPECT_NE(0, second.unlock());
+    mayRelease.set_value();
+    holder.join();
+    EXPECT_EQ(0, OrvSyncObject::lockMultiple(both, 2, 1, 0));
+    EXPECT_EQ(kTimeout, probe(first));
+    EXPECT_EQ(kTimeout, probe(second));
+    EXPECT_NE(0, first.unlock());
+    EXPECT_NE(0, second.unlock());
+}
+
+TEST(Mutex, StressKeepsMutualExclusion) {
+    OrvMutex mutex;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    long counter = 0;
+    const int threads = 8;
+    const int rounds = 5000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                ASSERT_EQ(0, mutex.lock(10000));
+                const bool twice = i % 7 == 0;  // recursion now and then
+                if (twice) {
+                    ASSERT_EQ(0, mutex.lock(0));
+                }
+                if (inside.fetch_add(1) != 0) overlap = true;
+                ++counter;
+                inside.fetch_sub(1);
+                if (twice) {
+                    ASSERT_NE(0, mutex.unlock());
+                }
+                ASSERT_NE(0, mutex.unlock());
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(static_cast<long>(threads) * rounds, counter);
+    EXPECT_EQ(0, probe(mutex));
+}
+
+TEST(NamedMutex, SameNameIsOneMutexAndTheFirstCreationDecides) {
+    const std::string name = uniqueName("same");
+    OrvNamedMutex first(1, OrvString(name.c_str()));
+    EXPECT_STREQ(name.c_str(), first.getName());
+    // The later creation's flag has no effect: the creator still owns it.
+    OrvNamedMutex* second = nullptr;
+    int secondLock = onOtherThread([&] {
+        second = new OrvNamedMutex(1, OrvString(name.c_str()));
+        return second->lock(0);
+    });
+    EXPECT_EQ(kTimeout, secondLock);
+    EXPECT_EQ(kTimeout, probe(*second));
+    EXPECT_EQ(0, second->lock(0));  // the owner, through the other object
+    EXPECT_NE(0, second->unlock());
+    EXPECT_NE(0, first.unlock());
+    EXPECT_EQ(0, first.unlock());
+    EXPECT_EQ(0, probe(*second));
+    delete second;
+}
+
+TEST(NamedMutex, AThreadThatEndsAbandonsIt) {
+    OrvNamedMutex mutex(OrvString(uniqueName("thread").c_str()));
+    std::thread([&] { EXPECT_EQ(0, mutex.lock(0)); }).join();
+    EXPECT_EQ(kAbandoned, mutex.lock(0));
+    EXPECT_NE(0, mutex.unlock());
+    EXPECT_EQ(0, mutex.lock(0));
+    EXPECT_NE(0, mutex.unlock());
+}
+
+TEST(NamedMutex, InAMultipleWaitWithOtherObjects) {
+    OrvNamedMutex named(OrvString(uniqueName("multi").c_str()));
+    OrvMutex plain;
+    OrvSyncObject* both[2] = {&named, &plain};
+    EXPECT_EQ(0, OrvSyncObject::lockMultiple(both, 2, 1, 0));
+    EXPECT_EQ(kTimeout, probe(named));
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return OrvSyncObject::lockMultiple(both, 2, 0, 30); }));
+    EXPECT_NE(0, named.unlock());
+    // A sleeper in a wait-all gets both once the last one is released.
+    auto sleeper = std::async(std::launch::async, [&] {
+        int result = OrvSyncObject::lockMultiple(both, 2, 1, 30000);
+        named.unlock();
+        plain.unlock();
+        return result;
+    });
+    zarvo_test::letOthersRun();
+    EXPECT_NE(0, plain.unlock());
+    EXPECT_EQ(0, sleeper.get());
+}
+
+TEST(NamedMutex, SharedWithAnotherProcess) {
+    const std::string name = uniqueName("process");
+    OrvNamedMutex mutex(OrvString(name.c_str()));
+    {
+        zarvo_test::ChildProcess child("named_mutex_holder", {"hold", name});
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ("0", child.readLine());
+        EXPECT_EQ(kTimeout, mutex.lock(0));
+        child.writeLine("release");
+        EXPECT_EQ("1", child.readLine());
+        EXPECT_EQ(0, child.wait());
+    }
+    EXPECT_EQ(0, mutex.lock(0));
+    // While this process holds it, the other cannot take it, and its
+    // initial-owner flag does not take it either.
+    zarvo_test::ChildProcess trier("named_mutex_holder", {"try", name});
+    ASSERT_TRUE(trier.started());
+    EXPECT_EQ(std::to_string(kTimeout), trier.readLine());
+    EXPECT_EQ(0, trier.wait());
+    EXPECT_NE(0, mutex.unlock());
+}
+
+TEST(NamedMutex, FirstCreationInAnotherProcessDecides) {
+    const std::string name = uniqueName("first");
+    {
+        // A new name made by the child with the flag: it owns and releases
+        // it, and the name goes with the child.
+        zarvo_test::ChildProcess trier("named_mutex_holder", {"try", name});
+        ASSERT_TRUE(trier.started());
+        EXPECT_EQ("0", trier.readLine());
+        EXPECT_EQ(0, trier.wait());
+    }
+    OrvNamedMutex mutex(1, OrvString(name.c_str()));
+    EXPECT_EQ(kTimeout, probe(mutex));  // this creation was the first again
+    EXPECT_NE(0, mutex.unlock());
+}
+
+TEST(NamedMutex, AProcessThatEndsOrDiesAbandonsIt) {
+    const std::string name = uniqueName("abandon");
+    OrvNamedMutex mutex(OrvString(name.c_str()));
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "ended");
+        zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ("0", child.readLine());
+        EXPECT_EQ(kTimeout, mutex.lock(0));
+        if (killed) {
+            child.kill();
+        } else {
+            child.writeLine("end");
+        }
+        child.wait();
+        EXPECT_EQ(kAbandoned, mutex.lock(10000));
+        EXPECT_EQ(0, mutex.lock(0));
+        EXPECT_NE(0, mutex.unlock());
+        EXPECT_NE(0, mutex.unlock());
+    }
+}
+
+TEST(NamedMutex, StressAcrossObjectsOfOneName) {
+    const std::string name = uniqueName("stress");
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    long counter = 0;
+    const int threads = 4;
+    const int rounds = 2000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            OrvNamedMutex mutex(OrvString(name.c_str()));
+            for (int i = 0; i < rounds; ++i) {
+                ASSERT_EQ(0, mutex.lock(10000));
+                if (inside.fetch_add(1) != 0) overlap = true;
+                ++counter;
+                inside.fetch_sub(1);
+                ASSERT_NE(0, mutex.unlock());
+            }
+        });
+    for (auto& worker : workers) worker.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(static_cast<long>(threads) * rounds, counter);
+}
+
+}  // namespace
