@@ -4,13 +4,16 @@
 // The inherited critical section is the writer lock. Every reader passes
 // through it on its way in, so a writer that holds it shuts out new readers at
 // once, also while it still waits for the readers already inside to leave.
-// lock() and unlock() (and so OrvGuard) enter and leave for writing.
+// lock() and unlock() (and so OrvGuard) enter and leave for writing, whatever
+// the time-out. dispatchLock() and lockMultiple() take the writer lock alone
+// and do not wait for the readers.
 //
 // Thread rules: the writer lock is a recursive mutex. A writer may enter again
 // for writing (and must leave as often) and may enter and leave for reading.
 // Writing must be left on the thread that entered it. A read hold has no
 // owner: leaveSectionRead may run on any thread. A reader that asks to write
-// waits for itself for ever. No operation times out or reports an error.
+// waits for itself for ever. The section operations never time out and
+// report no error.
 //
 // Inner objects are named after the section: name + ".writerSection" (this
 // object's own name), ".readerSection" and ".readerDoneEvent"; without a name
