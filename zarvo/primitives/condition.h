@@ -40,7 +40,8 @@ public:
     // time-out (INFINITE allowed) runs out. Returns 0 when released, and at
     // once, without releasing the tied object, when it takes a kept signal or
     // a broadcast is under way; WAIT_TIMEOUT (258) when the time-out ran out
-    // first; WAIT_FAILED when the system refused the wait. On every path that
+    // first (a release that comes as it runs out is taken, and gives 0);
+    // WAIT_FAILED when the system refused the wait. On every path that
     // released the tied object, it is taken back (without limit) first.
     virtual int wait(DWORD timeout);
     // Releases one waiter that no signal has released yet. With none: kept
