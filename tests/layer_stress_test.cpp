@@ -1,0 +1,168 @@
+// Many threads on the kernel-object operations at once, each run checked
+// against an invariant kept with standard atomics, not with the objects under
+// test. The same runs go through ThreadSanitizer and AddressSanitizer.
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const DWORD kTimeout = static_cast<DWORD>(WAIT_TIMEOUT);
+// Long enough never to run out unless something is lost or stuck.
+const DWORD kPatience = 20000;
+
+template <typename Body>
+void runThreads(int count, Body body) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
+    for (auto& thread : threads) thread.join();
+}
+
+TEST(LayerStress, SemaphoreNeverAdmitsMoreThanItsCount) {
+    const LONG units = 3;
+    HANDLE semaphore = CreateSemaphoreA(nullptr, units, units, nullptr);
+    ASSERT_NE(nullptr, semaphore);
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    runThreads(8, [&](int) {
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, kPatience));
+            int now = inside.fetch_add(1) + 1;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            inside.fetch_sub(1);
+            ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+        }
+    });
+    EXPECT_LE(most.load(), units);
+    for (LONG i = 0; i < units; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+    CloseHandle(semaphore);
+}
+
+TEST(LayerStress, AutoResetEventsPassEveryTurn) {
+    HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(nullptr, ping);
+    ASSERT_NE(nullptr, pong);
+    const int turns = 5000;
+    std::atomic<int> served{0};
+    std::thread server([&] {
+        for (int i = 0; i < turns; ++i) {
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ping, kPatience));
+            ++served;
+            SetEvent(pong);
+        }
+    });
+    for (int i = 0; i < turns; ++i) {
+        SetEvent(ping);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pong, kPatience));
+        ASSERT_EQ(i + 1, served.load());
+    }
+    server.join();
+    EXPECT_EQ(kTimeout, WaitForSingleObject(ping, 0));
+    EXPECT_EQ(kTimeout, WaitForSingleObject(pong, 0));
+    CloseHandle(ping);
+    CloseHandle(pong);
+}
+
+TEST(LayerStress, WaitAnyConsumersLoseNoUnit) {
+    HANDLE sources[2] = {CreateSemaphoreA(nullptr, 0, 1 << 30, nullptr),
+                         CreateSemaphoreA(nullptr, 0, 1 << 30, nullptr)};
+    ASSERT_NE(nullptr, sources[0]);
+    ASSERT_NE(nullptr, sources[1]);
+    const int producers = 3;
+    const int perProducer = 3000;
+    const int total = producers * perProducer;
+    std::atomic<int> consumed{0};
+    std::thread producing([&] {
+        runThreads(producers, [&](int index) {
+            for (int i = 0; i < perProducer; ++i) ReleaseSemaphore(sources[(i + index) % 2], 1, nullptr);
+        });
+    });
+    runThreads(4, [&](int) {
+        while (consumed.load() < total) {
+            DWORD result = WaitForMultipleObjects(2, sources, FALSE, 20);
+            if (result == WAIT_OBJECT_0 || result == WAIT_OBJECT_0 + 1) {
+                ++consumed;
+            } else {
+                ASSERT_EQ(kTimeout, result);
+            }
+        }
+    });
+    producing.join();
+    EXPECT_EQ(total, consumed.load());
+    EXPECT_EQ(kTimeout, WaitForMultipleObjects(2, sources, FALSE, 0));
+    CloseHandle(sources[0]);
+    CloseHandle(sources[1]);
+}
+
+TEST(LayerStress, WaitAllAgainstSingleWaitsKeepsExclusion) {
+    HANDLE mutexes[2] = {CreateMutexA(nullptr, FALSE, nullptr), CreateMutexA(nullptr, FALSE, nullptr)};
+    ASSERT_NE(nullptr, mutexes[0]);
+    ASSERT_NE(nullptr, mutexes[1]);
+    std::atomic<int> holders[2] = {{0}, {0}};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> bothTaken{0};
+    auto enter = [&](int which) {
+        if (holders[which].fetch_add(1) != 0) overlap = true;
+    };
+    auto leave = [&](int which) { holders[which].fetch_sub(1); };
+    runThreads(6, [&](int index) {
+        for (int i = 0; i < 1500; ++i) {
+            if (index < 2) {
+                ASSERT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, mutexes, TRUE, kPatience));
+                enter(0);
+                enter(1);
+                ++bothTaken;
+                leave(1);
+                leave(0);
+                ASSERT_TRUE(ReleaseMutex(mutexes[1]));
+                ASSERT_TRUE(ReleaseMutex(mutexes[0]));
+            } else {
+                int which = index % 2;
+                ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutexes[which], kPatience));
+                enter(which);
+                leave(which);
+                ASSERT_TRUE(ReleaseMutex(mutexes[which]));
+            }
+        }
+    });
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(2 * 1500, bothTaken.load());
+    CloseHandle(mutexes[0]);
+    CloseHandle(mutexes[1]);
+}
+
+TEST(LayerStress, HandlesClosedUnderRunningWaitsAndSignals) {
+    // Every call meets either the live object or a closed handle; none may
+    // touch freed memory (the sanitizer runs watch for that).
+    for (int round = 0; round < 200; ++round) {
+        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(nullptr, event);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int index = 0; index < 4; ++index)
+            threads.emplace_back([&, index] {
+                while (!go.load()) std::this_thread::yield();
+                if (index == 0) {
+                    CloseHandle(event);
+                } else if (index == 1) {
+                    SetEvent(event);
+                    ResetEvent(event);
+                } else {
+                    DWORD result = WaitForSingleObject(event, 2);
+                    EXPECT_TRUE(result == WAIT_OBJECT_0 || result == kTimeout || result == WAIT_FAILED) << result;
+                }
+            });
+        go = true;
+        for (auto& thread : threads) thread.join();
+    }
+}
+
+}  // namespace
