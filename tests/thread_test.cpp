@@ -31,6 +31,22 @@ private:
 
 // waitThread() may return as soon as run() is over; the exit code is there
 // only once the handle is signalled.
+// A thread that goes on reporting the id of its thread after the body.
+class RememberingThread : public OrvThread {
+public:
+    int create(int suspended) override {
+        int started = OrvThread::create(suspended);
+        remembered = OrvThread::getThreadId();
+        return started;
+    }
+    using OrvThread::create;
+    DWORD getThreadId() const override { return remembered; }
+    int run() override { return 0; }
+
+private:
+    DWORD remembered = 0;
+};
+
 DWORD exitCodeOf(OrvThread& thread) {
     EXPECT_EQ(0, thread.lock(INFINITE));
     DWORD code = 0;
@@ -143,18 +159,19 @@ TEST(OrvThread, WaitThreadsLeavesOutNullSelfAndFinishedEntries) {
     EXPECT_EQ(0, OrvThread::waitThreads(none, 2, 0, INFINITE));
     EXPECT_EQ(0, OrvThread::waitThreads(none, 0, 0, INFINITE));
 
-    // The index of the result counts the entries that were kept.
+    // The index of the result counts the entries that were kept. The ended
+    // thread keeps reporting its id, so that it is kept and its handle ends
+    // the wait.
     FunctionThread held([](FunctionThread&) { return 0; });
-    FunctionThread quick([](FunctionThread&) { return 0; });
+    RememberingThread ended;
     ASSERT_EQ(1, held.create(1));
-    ASSERT_EQ(1, quick.create(1));
-    OrvThread* entries[] = {&held, nullptr, &quick};
-    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), OrvThread::waitThreads(entries, 3, 0, 0));
-    quick.resume();
-    EXPECT_EQ(1, OrvThread::waitThreads(entries, 3, 0, INFINITE));
-    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), OrvThread::waitThreads(entries, 3, 1, 0));
+    ASSERT_EQ(1, ended.create(0));
+    ASSERT_EQ(0, ended.lock(INFINITE));
+    OrvThread* entries[] = {nullptr, &held, nullptr, &ended};
+    EXPECT_EQ(1, OrvThread::waitThreads(entries, 4, 0, INFINITE));
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), OrvThread::waitThreads(entries, 4, 1, 0));
     held.resume();
-    EXPECT_EQ(0, OrvThread::waitThreads(entries, 3, 1, INFINITE));
+    EXPECT_EQ(0, OrvThread::waitThreads(entries, 4, 1, INFINITE));
 }
 
 TEST(OrvThread, StartTimeOutOfZeroNeverLetsALateThreadIntoItsBody) {

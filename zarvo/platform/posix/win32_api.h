@@ -38,6 +38,7 @@ typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
 typedef uintptr_t ULONG_PTR;
+typedef uintptr_t UINT_PTR;
 typedef LONG* LPLONG;
 typedef DWORD* LPDWORD;
 
@@ -121,6 +122,7 @@ typedef struct _RTL_CRITICAL_SECTION {
 #define ERROR_TOO_MANY_POSTS 298L
 #define ERROR_NOT_OWNER 288L
 #define ERROR_INVALID_FLAGS 1004L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_INVALID_THREAD_ID 1444L
 #define ERROR_NOT_ENOUGH_QUOTA 1816L
 
@@ -148,6 +150,9 @@ typedef struct _RTL_CRITICAL_SECTION {
 #define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
 #define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
 #define QS_ALLPOSTMESSAGE 0x0100
+
+#define USER_TIMER_MINIMUM 0x0000000A
+#define USER_TIMER_MAXIMUM 0x7FFFFFFF
 
 #define THREAD_PRIORITY_IDLE (-15)
 #define THREAD_PRIORITY_LOWEST (-2)
@@ -220,6 +225,10 @@ ZARVO_API BOOL TranslateMessage(const MSG* message);
 ZARVO_API LRESULT DispatchMessageA(const MSG* message);
 ZARVO_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds,
                                           DWORD wakeMask);
+// Thread timers only: there are no windows, so `window` must be null.
+typedef void(CALLBACK* TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
+ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure);
+ZARVO_API BOOL KillTimer(HWND window, UINT_PTR id);
 
 // Time and locale.
 ZARVO_API void GetSystemTime(LPSYSTEMTIME systemTime);

@@ -1,0 +1,80 @@
+// The thread kind of the Linux layer: the object behind a thread handle, which
+// is signalled once its thread has ended, and the suspension of a running
+// thread by signal.
+//
+// A thread made with CREATE_SUSPENDED waits at its gate, before any code of
+// its own, until its suspend count first drops to 0. A running thread is
+// stopped by a signal whose handler parks it; a thread that holds one of the
+// layer's locks when the signal arrives parks only once it has left the last
+// of them, so a stopped thread never holds a layer lock.
+#pragma once
+
+#include <zarvo/platform/posix/kernel_object.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zarvo_posix {
+
+enum ThreadGate : uint32_t { kGateClosed = 0, kGateOpen = 1, kGateTerminated = 2 };
+
+struct ThreadObject : KernelObject {
+    ThreadObject();
+
+    // Set before the thread can be reached through a handle, then fixed.
+    unsigned (*start)(void*) = nullptr;
+    void* argument = nullptr;
+    pthread_t pthread{};
+    // 0 until the new thread has reported its id (futex word).
+    std::atomic<uint32_t> threadId{0};
+    // Whether the layer started the thread (false for one that met the layer
+    // only through GetCurrentThread()).
+    bool ownStart = false;
+
+    // Under the object's lock.
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+    int priority = 0;
+    LONG suspendCount = 0;
+    // kGateClosed until the first resume; futex word, written under the lock.
+    std::atomic<uint32_t> gate{kGateOpen};
+    // Set on the thread itself: what its start routine returned.
+    DWORD returnedCode = 0;
+
+    // Suspension of a running thread. parkWord is 1 while the thread must stay
+    // stopped (written under the lock, read and waited on by the thread);
+    // requests counts the stop signals sent, acknowledged how many of them
+    // the thread has seen.
+    std::atomic<uint32_t> parkWord{0};
+    std::atomic<uint32_t> requests{0};
+    std::atomic<uint32_t> acknowledged{0};
+};
+
+extern const ObjectOps threadOps;
+
+// The calling thread's object, if the layer has one for it (no reference).
+// Async-signal-safe.
+ThreadObject* currentThreadObject();
+
+// Installs, once, what every thread's end and the stop signal rely on; called
+// by every entry point that makes per-thread state of these kinds.
+void ensureThreadLayer();
+
+// Suspension, in suspend.cpp. Both run with the object's lock held.
+//   requestStop: the count went from 0 to 1 on a running thread other than
+//   the caller; signals it and returns the request number to wait for.
+//   releaseStop: the count went back to 0.
+uint32_t requestStop(ThreadObject& thread);
+void releaseStop(ThreadObject& thread);
+// Without locks: waits until the thread has seen request `request` (briefly
+// bounded, since a stop takes effect asynchronously on Windows too).
+void awaitStopSeen(ThreadObject& thread, uint32_t request);
+// Without locks, on the calling thread itself: stays stopped while parkWord
+// is set.
+void parkSelf(ThreadObject& thread);
+// Installs the stop signal's handler and the layer-lock hook, once.
+void installStopSignal();
+
+}  // namespace zarvo_posix
