@@ -73,21 +73,15 @@ int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
     if (deadline.isInfinite()) return pthread_mutex_lock(shared);
     if (deadline.hasPassed()) return pthread_mutex_trylock(shared);
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer knows pthread_mutex_timedlock but not the clock-taking
-    // form; wall-clock steps of at most 100 ms keep the monotonic deadline.
+    // ThreadSanitizer follows pthread_mutex_trylock fully (EOWNERDEAD too),
+    // but neither the clock-taking timed lock nor an abandoned timed lock:
+    // under it, bounded waits poll.
     for (;;) {
-        timespec now = monotonicNow();
-        const timespec& end = deadline.when();
-        long long left = (static_cast<long long>(end.tv_sec) - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
-        if (left <= 0) return pthread_mutex_trylock(shared) == 0 ? 0 : ETIMEDOUT;
-        if (left > 100000000LL) left = 100000000LL;
-        timespec wall{};
-        clock_gettime(CLOCK_REALTIME, &wall);
-        wall.tv_nsec += static_cast<long>(left);
-        wall.tv_sec += wall.tv_nsec / 1000000000L;
-        wall.tv_nsec %= 1000000000L;
-        int result = pthread_mutex_timedlock(shared, &wall);
-        if (result != ETIMEDOUT) return result;
+        int result = pthread_mutex_trylock(shared);
+        if (result != EBUSY) return result;
+        if (deadline.hasPassed()) return ETIMEDOUT;
+        timespec step{0, 1000000L};
+        nanosleep(&step, nullptr);
     }
 #else
     return pthread_mutex_clocklock(shared, CLOCK_MONOTONIC, &deadline.when());
