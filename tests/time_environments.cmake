@@ -36,7 +36,8 @@ if(TARGET date_text_test)
     set_tests_properties(date_text_test.de_DE_data PROPERTIES
       TIMEOUT ${ZARVO_TEST_TIMEOUT} LABELS unit FIXTURES_SETUP zarvo_german_locale)
     zarvo_time_run(date_text_test de_DE "TZ=set:Europe/Berlin" "LOCPATH=set:${locales}"
-      "LC_ALL=unset:" "LC_TIME=unset:" "LANG=set:de_DE.UTF-8")
+      "LC_ALL=unset:" "LC_TIME=unset:" "LANG=set:de_DE.UTF-8"
+      "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_locpath.supp")
     set_tests_properties(date_text_test.de_DE PROPERTIES FIXTURES_REQUIRED zarvo_german_locale)
   endif()
 endif()

@@ -3,8 +3,7 @@
 // The user's locale is named by LC_ALL, then LC_TIME, then LANG (the first
 // that is set and not empty), read afresh on every call; the locale data is
 // opened with newlocale, so the process's global locale is never touched.
-// Each call works on its own copies, so any number of threads may format at
-// once.
+// Any number of threads may format at once.
 //
 // Pictures (Windows format strings) of a locale:
 // - the C and POSIX locales, and any locale that cannot be opened, use the
@@ -25,7 +24,7 @@
 #include <string.h>
 
 #include <climits>
-#include <new>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,20 +94,84 @@ bool isCLocale(const std::string& name) {
     return base == "C" || base == "POSIX";
 }
 
-// Opens the locale's LC_TIME data, or the C locale's when there is none by
-// that name (`own` false then). A name is used only as the C library's
-// locale name, never as a path.
-locale_t openLocale(const std::string& name, bool& own) {
-    own = false;
-    if (name.find('/') == std::string::npos && !isCLocale(name)) {
-        locale_t opened = newlocale(LC_TIME_MASK, name.c_str(), static_cast<locale_t>(nullptr));
-        if (opened != static_cast<locale_t>(nullptr)) {
-            own = true;
-            return opened;
+// The LC_TIME data of one locale name: the locale's own (`own`), or the C
+// locale's when there is none by that name. Opened data is kept for the rest
+// of the process, for the first few names seen: the data of a name does not
+// change, a process meets few names, and opening afresh at every call costs
+// a file search (and, with LOCPATH set, leaks in some C libraries).
+class TimeLocale {
+public:
+    explicit TimeLocale(const std::string& name) {
+        // A name is used only as the C library's locale name, never as a path.
+        const bool usable = name.find('/') == std::string::npos && !isCLocale(name);
+        const std::string key = usable ? name : std::string("C");
+        {
+            std::lock_guard<std::mutex> hold(cacheLock());
+            for (const Entry& entry : cache()) {
+                if (entry.name == key) {
+                    locale_ = entry.locale;
+                    own_ = entry.own;
+                    return;
+                }
+            }
+        }
+        if (usable) {
+            locale_ = newlocale(LC_TIME_MASK, key.c_str(), static_cast<locale_t>(nullptr));
+            own_ = locale_ != static_cast<locale_t>(nullptr);
+        }
+        if (!own_) locale_ = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
+        if (locale_ == static_cast<locale_t>(nullptr)) return;
+        std::lock_guard<std::mutex> hold(cacheLock());
+        for (const Entry& entry : cache()) {
+            if (entry.name == key) {
+                // Another thread opened it meanwhile: use the kept one.
+                freelocale(locale_);
+                locale_ = entry.locale;
+                own_ = entry.own;
+                return;
+            }
+        }
+        temporary_ = cache().size() >= kKept;
+        if (!temporary_) {
+            try {
+                cache().push_back(Entry{key, locale_, own_});
+            } catch (...) {
+                temporary_ = true;
+            }
         }
     }
-    return newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
-}
+    ~TimeLocale() {
+        if (temporary_) freelocale(locale_);
+    }
+    TimeLocale(const TimeLocale&) = delete;
+    TimeLocale& operator=(const TimeLocale&) = delete;
+
+    locale_t get() const { return locale_; }
+    bool own() const { return own_; }
+
+private:
+    struct Entry {
+        std::string name;
+        locale_t locale;
+        bool own;
+    };
+    static constexpr size_t kKept = 8;
+
+    static std::mutex& cacheLock() {
+        static std::mutex lock;
+        return lock;
+    }
+    // Never destroyed, so that a thread formatting while the process exits
+    // does not meet freed data.
+    static std::vector<Entry>& cache() {
+        static std::vector<Entry>* entries = new std::vector<Entry>();
+        return *entries;
+    }
+
+    locale_t locale_ = static_cast<locale_t>(nullptr);
+    bool own_ = false;
+    bool temporary_ = false;
+};
 
 // Appends a literal to a picture, quoting letters so that none of them reads
 // as a format character.
@@ -238,13 +301,13 @@ Names namesOf(locale_t locale) {
 // Fills `formats` for one form; false when not even the C locale opens.
 bool loadFormats(Form form, LocaleFormats& formats) {
     const std::string name = form == Form::kUser ? userLocaleName() : std::string("C");
-    bool own = false;
-    locale_t locale = openLocale(name, own);
+    const TimeLocale opened(name);
+    const locale_t locale = opened.get();
     if (locale == static_cast<locale_t>(nullptr)) return false;
     formats.names = namesOf(locale);
     if (form == Form::kInvariant) {
         formats.pictures = invariantPictures();
-    } else if (form == Form::kEnglishUs || !own || languageAndTerritory(name) == "en_US") {
+    } else if (form == Form::kEnglishUs || !opened.own() || languageAndTerritory(name) == "en_US") {
         formats.pictures = englishUsPictures();
     } else {
         Pictures& pictures = formats.pictures;
@@ -256,7 +319,6 @@ bool loadFormats(Form form, LocaleFormats& formats) {
         pictures.timeOfDay = pictureFromStrftime(nl_langinfo_l(T_FMT, locale), locale);
         if (pictures.timeOfDay.empty()) pictures.timeOfDay = "HH:mm:ss";
     }
-    freelocale(locale);
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+#include <mutex>
+
 namespace zarvo_posix {
 
 uint64_t currentTicks() {
@@ -17,7 +19,11 @@ uint64_t currentTicks() {
 }
 
 int64_t currentUtcOffsetSeconds() {
-    // tzset re-reads TZ; localtime_r alone may keep the zone of its first call.
+    // tzset re-reads TZ; localtime_r alone may keep the zone of its first
+    // call. The C library serialises both with a lock of its own that thread
+    // checkers do not see, so the layer's calls take one that they do.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> hold(zoneLock);
     tzset();
     const time_t now = time(nullptr);
     struct tm local;
