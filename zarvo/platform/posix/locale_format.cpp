@@ -16,6 +16,12 @@
 //   out.
 // Day and month names and the AM and PM markers come from the locale (the C
 // locale's are English); texts are in the locale's character set.
+//
+// Locales by LCID: 0, LOCALE_USER_DEFAULT, LOCALE_SYSTEM_DEFAULT (Linux has
+// no system locale apart from the user's), the custom defaults and the LCID
+// that GetUserDefaultLCID gives name the user's locale; 0x0409 is English
+// (United States) and LOCALE_INVARIANT the invariant pictures, both with the
+// C locale's names. Any other LCID fails with ERROR_INVALID_PARAMETER.
 #include <zarvo/platform/posix/time_calendar.h>
 
 #include <langinfo.h>
