@@ -218,6 +218,35 @@ TEST(DateText, TimeFlagsAndPictures) {
     EXPECT_EQ("Day 3 of '09 h:m:s", dateText(0, &early, "'Day' d 'of '''yy h:m:s"));
 }
 
+TEST(DateText, NamedLocalesWhateverTheUsers) {
+    const SYSTEMTIME time = systemTime(2024, 7, 3, 14, 0, 5);
+    char buffer[64];
+    struct Case {
+        LCID locale;
+        const char* shortDate;
+        const char* longDate;
+        const char* timeOfDay;
+    } cases[] = {
+        {kEnglishUs, "7/3/2024", "Wednesday, July 3, 2024", "2:00:05 PM"},
+        {LOCALE_INVARIANT, "07/03/2024", "Wednesday, 03 July 2024", "14:00:05"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_GT(GetDateFormatA(c.locale, DATE_SHORTDATE, &time, nullptr, buffer, 64), 0);
+        EXPECT_STREQ(c.shortDate, buffer);
+        ASSERT_GT(GetDateFormatA(c.locale, DATE_LONGDATE, &time, nullptr, buffer, 64), 0);
+        EXPECT_STREQ(c.longDate, buffer);
+        ASSERT_GT(GetTimeFormatA(c.locale, 0, &time, nullptr, buffer, 64), 0);
+        EXPECT_STREQ(c.timeOfDay, buffer);
+    }
+    // The user's own LCID names the user's locale.
+    ASSERT_GT(GetDateFormatA(GetUserDefaultLCID(), DATE_LONGDATE, &time, nullptr, buffer, 64), 0);
+    EXPECT_EQ(dateText(DATE_LONGDATE, &time), buffer);
+
+    SetLastError(0);
+    EXPECT_EQ(0, GetDateFormatA(0x1234, DATE_SHORTDATE, &time, nullptr, buffer, 64));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
 TEST(DateText, NoComponentsMeansTheLocalTimeNow) {
     // Compared by date alone, and again if midnight passed in between.
     for (int attempt = 0; attempt < 3; ++attempt) {
