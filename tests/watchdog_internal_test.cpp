@@ -13,7 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,20 +79,41 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    // The one line of a complete report, with its line end: CR LF from the
-    // Windows text stream, LF on Linux.
-    static std::string linePattern(const std::string& name, const std::string& count) {
+    // The count of the report that the file holds, if it holds exactly one
+    // complete, well-formed line for this name; -1 otherwise. The line ends
+    // in CR LF from the Windows text stream, in LF on Linux.
+    int reportedCount(const std::string& name) const {
         const std::string lineEnd = zarvo_test::windowsBackEnd() ? "\r\n" : "\n";
-        return "OrvSyncObject: " + name + " Count: " + count + " timed out at: [^\r\n]*[0-9][^\r\n]* \\(([0-9]{1,3})\\)" +
-               lineEnd;
+        std::string text = readLog();
+        if (text.size() < lineEnd.size() || text.compare(text.size() - lineEnd.size(), lineEnd.size(), lineEnd) != 0)
+            return -1;
+        text.resize(text.size() - lineEnd.size());
+        if (text.find_first_of("\r\n") != std::string::npos) return -1;
+        const std::string head = "OrvSyncObject: " + name + " Count: ";
+        const std::string middle = " timed out at: ";
+        if (text.compare(0, head.size(), head) != 0) return -1;
+        const size_t countEnd = text.find(middle, head.size());
+        const std::string count = text.substr(head.size(), countEnd - head.size());
+        // The time text: the short date, a space, the time of day, then the
+        // milliseconds in parentheses.
+        const size_t timeStart = countEnd == std::string::npos ? countEnd : countEnd + middle.size();
+        const size_t millisStart = text.rfind(" (");
+        if (!isNumber(count, 10) || timeStart == std::string::npos || millisStart == std::string::npos ||
+            millisStart <= timeStart || text.back() != ')')
+            return -1;
+        const std::string time = text.substr(timeStart, millisStart - timeStart);
+        const std::string millis = text.substr(millisStart + 2, text.size() - millisStart - 3);
+        if (time.find(' ') == std::string::npos || time.find_first_of("0123456789") == std::string::npos ||
+            !isNumber(millis, 3))
+            return -1;
+        return std::stoi(count);
     }
 
-    // Whether the file holds exactly one complete report for this name and
-    // count (count is a pattern: "[0-9]+" for any).
-    bool logHolds(const std::string& name, const std::string& count) const {
-        std::smatch match;
-        const std::string text = readLog();
-        return std::regex_match(text, match, std::regex(linePattern(name, count))) && std::stoi(match[1].str()) <= 999;
+    bool logHolds(const std::string& name, int count) const { return reportedCount(name) == count; }
+
+    static bool isNumber(const std::string& digits, size_t maxLength) {
+        return !digits.empty() && digits.size() <= maxLength &&
+               digits.find_first_not_of("0123456789") == std::string::npos;
     }
 
     fs::path logPath_;
@@ -135,13 +155,13 @@ TEST_F(WatchdogTest, EachStalledSliceReplacesTheLogWithItsCountedLine) {
         if (call == 0) {
             EXPECT_FALSE(logExists());
         } else {
-            EXPECT_TRUE(logHolds("worker\\.monitor", std::to_string(call - 1))) << readLog();
+            EXPECT_TRUE(logHolds("worker.monitor", call - 1)) << readLog();
         }
     });
     EXPECT_EQ(OrvWatchdog::watchedDispatchLock(object, 25), 0);
     EXPECT_EQ(object.calls, 4);
     EXPECT_EQ(object.lastTimeout, 25u);
-    EXPECT_TRUE(logHolds("worker\\.monitor", "2")) << readLog();
+    EXPECT_TRUE(logHolds("worker.monitor", 2)) << readLog();
 }
 
 TEST_F(WatchdogTest, FailedAndAbandonedSlicesEndTheWaitWithoutAReport) {
@@ -153,20 +173,20 @@ TEST_F(WatchdogTest, FailedAndAbandonedSlicesEndTheWaitWithoutAReport) {
     }
     ScriptedObject object("late", {kTimeout, kFailed}, [](int) {});
     EXPECT_EQ(OrvWatchdog::watchedDispatchLock(object, 1), kFailed);
-    EXPECT_TRUE(logHolds("late", "0")) << readLog();
+    EXPECT_TRUE(logHolds("late", 0)) << readLog();
 }
 
 TEST_F(WatchdogTest, ANameChangedBetweenReportsShowsInTheNextLine) {
     ScriptedObject* self = nullptr;
     ScriptedObject object("before", {kTimeout, kTimeout, 0}, [&](int call) {
         if (call == 1) {
-            EXPECT_TRUE(logHolds("before", "0")) << readLog();
+            EXPECT_TRUE(logHolds("before", 0)) << readLog();
             self->setName("after");
         }
     });
     self = &object;
     EXPECT_EQ(OrvWatchdog::watchedDispatchLock(object, 1), 0);
-    EXPECT_TRUE(logHolds("after", "1")) << readLog();
+    EXPECT_TRUE(logHolds("after", 1)) << readLog();
 }
 
 TEST_F(WatchdogTest, AStalledLockReportsUntilItIsSignalled) {
@@ -174,12 +194,12 @@ TEST_F(WatchdogTest, AStalledLockReportsUntilItIsSignalled) {
     std::atomic<int> result{-2};
     std::thread waiter([&] { result = OrvWatchdog::watchedLock(event, 5); });
     // The count goes on rising while the object stays unsignalled.
-    const bool reported = eventually([&] { return logHolds("stalled\\.event", "[1-9][0-9]*"); });
+    const bool reported = eventually([&] { return reportedCount("stalled.event") >= 1; });
     event.unlock();
     waiter.join();
     EXPECT_TRUE(reported) << readLog();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(logHolds("stalled\\.event", "[0-9]+")) << readLog();
+    EXPECT_TRUE(reportedCount("stalled.event") >= 1) << readLog();
     EXPECT_EQ(event.lock(0), kTimeout);  // the wait consumed the setting
 }
 
@@ -212,18 +232,18 @@ TEST_F(WatchdogTest, TwoStalledObjectsLeaveTheLineOfTheLastReport) {
     std::thread firstWaiter([&] { OrvWatchdog::watchedLock(first, 2); });
     std::thread secondWaiter([&] { OrvWatchdog::watchedLock(second, 3); });
     // Both report into the one file, each line whole.
-    const bool firstSeen = eventually([&] { return logHolds("first", "[0-9]+"); });
-    const bool secondSeen = eventually([&] { return logHolds("second", "[0-9]+"); });
+    const bool firstSeen = eventually([&] { return reportedCount("first") >= 0; });
+    const bool secondSeen = eventually([&] { return reportedCount("second") >= 0; });
     first.unlock();
     firstWaiter.join();
     // From now on only the second reports, so its line is the last one.
-    const bool secondLast = eventually([&] { return logHolds("second", "[0-9]+"); });
+    const bool secondLast = eventually([&] { return reportedCount("second") >= 0; });
     second.unlock();
     secondWaiter.join();
     EXPECT_TRUE(firstSeen);
     EXPECT_TRUE(secondSeen);
     EXPECT_TRUE(secondLast);
-    EXPECT_TRUE(logHolds("second", "[0-9]+")) << readLog();
+    EXPECT_TRUE(reportedCount("second") >= 0) << readLog();
 }
 
 TEST_F(WatchdogTest, PublicUnboundedLocksThatEndInTimeWriteNothing) {
@@ -257,7 +277,7 @@ protected:
 
 TEST_F(PosixLogPlaceTest, CreatesAPrivateDirectoryUnderTheStateHome) {
     report();
-    EXPECT_TRUE(logHolds("place", "0")) << readLog();
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
     const auto perms = fs::status(logPath_.parent_path()).permissions();
     EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(logPath_).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
@@ -274,7 +294,7 @@ TEST_F(PosixLogPlaceTest, FallsBackToTheHomeWhenTheStateHomeIsNotAbsolute) {
         fs::remove_all(home / ".local", error);
         report();
         logPath_ = home / ".local" / "state" / "zarvo" / "deadlock.out";
-        EXPECT_TRUE(logHolds("place", "0")) << readLog();
+        EXPECT_TRUE(logHolds("place", 0)) << readLog();
     }
     EXPECT_FALSE(fs::exists("relative"));
 }
@@ -286,7 +306,7 @@ TEST_F(PosixLogPlaceTest, RefusesADirectoryThatOthersCanWrite) {
     EXPECT_FALSE(logExists());
     fs::permissions(logPath_.parent_path(), fs::perms::owner_all);
     report();
-    EXPECT_TRUE(logHolds("place", "0")) << readLog();
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
 }
 
 TEST_F(PosixLogPlaceTest, NeverWritesThroughALink) {
