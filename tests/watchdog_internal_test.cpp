@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/environment.h"
@@ -189,18 +190,28 @@ TEST_F(WatchdogTest, ANameChangedBetweenReportsShowsInTheNextLine) {
     EXPECT_TRUE(logHolds("after", 1)) << readLog();
 }
 
-TEST_F(WatchdogTest, AStalledLockReportsUntilItIsSignalled) {
-    OrvEventObject event(0, 0, "stalled.event");
-    std::atomic<int> result{-2};
-    std::thread waiter([&] { result = OrvWatchdog::watchedLock(event, 5); });
-    // The count goes on rising while the object stays unsignalled.
-    const bool reported = eventually([&] { return reportedCount("stalled.event") >= 1; });
-    event.unlock();
-    waiter.join();
-    EXPECT_TRUE(reported) << readLog();
-    EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(reportedCount("stalled.event") >= 1) << readLog();
-    EXPECT_EQ(event.lock(0), kTimeout);  // the wait consumed the setting
+TEST_F(WatchdogTest, AStalledWaitReportsUntilItIsSignalled) {
+    using WatchedWait = int (*)(OrvSyncObject&, DWORD);
+    const std::pair<const char*, WatchedWait> forms[] = {
+        {"lock", &OrvWatchdog::watchedLock},
+        {"dispatchLock", &OrvWatchdog::watchedDispatchLock},
+    };
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        std::error_code error;
+        fs::remove(logPath_, error);
+        OrvEventObject event(0, 0, "stalled.event");
+        std::atomic<int> result{-2};
+        std::thread waiter([&] { result = form.second(event, 5); });
+        // The count goes on rising while the object stays unsignalled.
+        const bool reported = eventually([&] { return reportedCount("stalled.event") >= 1; });
+        event.unlock();
+        waiter.join();
+        EXPECT_TRUE(reported) << readLog();
+        EXPECT_EQ(result.load(), 0);
+        EXPECT_TRUE(reportedCount("stalled.event") >= 1) << readLog();
+        EXPECT_EQ(event.lock(0), kTimeout);  // the wait consumed the setting
+    }
 }
 
 TEST_F(WatchdogTest, NoReportWhenTheObjectIsSignalledWithinTheSlice) {
