@@ -4,6 +4,14 @@ target_compile_options(zarvo_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror>)
 
+# GCC's sanitizer instrumentation brings false -Wmaybe-uninitialized reports
+# (GCC's manual advises against -Werror with sanitizers; seen here inside
+# <regex>). In those builds that one warning stays a warning; the plain builds
+# keep it an error.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  target_compile_options(zarvo_warnings INTERFACE -Wno-error=maybe-uninitialized)
+endif()
+
 # A 32-bit x86 build computes doubles with SSE2, as the 64-bit and Linux
 # builds do, so that results agree to the last bit.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$" AND WIN32)
