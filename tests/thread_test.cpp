@@ -34,17 +34,14 @@ private:
 // A thread that goes on reporting the id of its thread after the body.
 class RememberingThread : public OrvThread {
 public:
-    int create(int suspended) override {
-        int started = OrvThread::create(suspended);
-        remembered = OrvThread::getThreadId();
-        return started;
+    DWORD getThreadId() const override { return remembered.load(); }
+    int run() override {
+        remembered = getCurrentThreadId();
+        return 0;
     }
-    using OrvThread::create;
-    DWORD getThreadId() const override { return remembered; }
-    int run() override { return 0; }
 
 private:
-    DWORD remembered = 0;
+    std::atomic<DWORD> remembered{0};
 };
 
 DWORD exitCodeOf(OrvThread& thread) {

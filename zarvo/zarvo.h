@@ -12,3 +12,4 @@
 #include <zarvo/guards/read_guard.h>
 #include <zarvo/time/date_time.h>
 #include <zarvo/thread/thread.h>
+#include <zarvo/thread/synchronized_thread.h>

@@ -1,12 +1,12 @@
 // The message-pumping wait: OrvSyncObject::dispatchLock.
 #include <zarvo/core/sync_object.h>
+#include <zarvo/core/watchdog.h>
 #include <zarvo/thread/message_pump.h>
 
 namespace {
 
 constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
                             QS_SENDMESSAGE | QS_HOTKEY;
-constexpr DWORD kSliceMilliseconds = 600000;
 constexpr LONGLONG kUnitsPerMillisecond = 10000;
 
 // Waits on the handle and on the calling thread's queue, pumping the queue
@@ -40,19 +40,9 @@ int pumpingWait(HANDLE handle, DWORD timeout) {
     return static_cast<int>(result);
 }
 
-// Ten-minute slices of the object's own dispatchLock, without the deadlock
-// report.
-int dispatchLockInSlices(OrvSyncObject& object) {
-    int result;
-    do {
-        result = object.dispatchLock(kSliceMilliseconds);
-    } while (result == static_cast<int>(WAIT_TIMEOUT));
-    return result;
-}
-
 }  // namespace
 
 int OrvSyncObject::dispatchLock(DWORD timeout) {
-    if (timeout == INFINITE) return dispatchLockInSlices(*this);
+    if (timeout == INFINITE) return OrvWatchdog::watchedDispatchLock(*this, OrvWatchdog::kSliceMilliseconds);
     return pumpingWait(handle, timeout);
 }
