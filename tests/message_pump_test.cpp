@@ -44,6 +44,22 @@ std::vector<MSG> takeQueue() {
     return left;
 }
 
+// Thread timers give the pump work that runs inside it: their procedures are
+// called by DispatchMessageA on the pumping thread.
+std::atomic<int> ticks{0};
+HANDLE tickEvent = nullptr;
+UINT_PTR slowTimer = 0;
+
+void CALLBACK setEventOnThirdTick(HWND, UINT, UINT_PTR, DWORD) {
+    if (++ticks == 3) SetEvent(tickEvent);
+}
+
+void CALLBACK slowTick(HWND, UINT, UINT_PTR, DWORD) {
+    // Longer than the timer's interval, so the timer is due again at once.
+    OrvThread::sleep(40);
+    if (++ticks == 6) KillTimer(nullptr, slowTimer);
+}
+
 bool post(DWORD thread, UINT message, WPARAM wParam) { return PostThreadMessageA(thread, message, wParam, 0) != 0; }
 
 // Every test starts and ends with the calling thread's queue made and empty.
@@ -116,6 +132,16 @@ TEST_F(MessagePump, DispatchMessagesKeepsToItsBudgetOnAQuietQueue) {
     EXPECT_GE(millisecondsSince(begin), 40);
 }
 
+TEST_F(MessagePump, DispatchMessagesGoesOnPastItsBudgetWhileInputKeepsComing) {
+    ticks = 0;
+    slowTimer = SetTimer(nullptr, 0, 10, slowTick);
+    ASSERT_NE(0u, static_cast<unsigned>(slowTimer));
+    EXPECT_EQ(0, OrvThread::dispatchMessages(50));
+    // The budget is looked at only when the queue is empty, which it was not
+    // until the timer was killed.
+    EXPECT_EQ(6, ticks.load());
+}
+
 TEST_F(MessagePump, DispatchMessagesReturnsAtQuitPostedWhileItWaits) {
     std::thread quitter([this] {
         OrvThread::sleep(30);
@@ -161,6 +187,43 @@ TEST_F(MessagePump, DispatchLockKeepsItsTimeOutWhileMessagesKeepArriving) {
     const size_t left = takeQueue().size();
     EXPECT_GT(posted, 0);
     EXPECT_LT(left, static_cast<size_t>(posted));
+}
+
+TEST_F(MessagePump, DispatchLockDispatchesDuringAnUnboundedWait) {
+    TestEvent event;
+    ticks = 0;
+    tickEvent = event.getHandle();
+    UINT_PTR timer = SetTimer(nullptr, 0, 10, setEventOnThirdTick);
+    ASSERT_NE(0u, static_cast<unsigned>(timer));
+    // Only a procedure called from inside the wait can end it, and only on
+    // its third call: the wait went on after the first two.
+    EXPECT_EQ(0, event.dispatchLock(INFINITE));
+    EXPECT_GE(ticks.load(), 3);
+    KillTimer(nullptr, timer);
+}
+
+TEST_F(MessagePump, DispatchLockWaitsOnTheSectionsMutexItself) {
+    OrvCriticalSection section;
+    HANDLE held = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        section.lock(INFINITE);
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+        OrvThread::sleep(200);
+        section.unlock();
+    });
+    ASSERT_EQ(0u, static_cast<unsigned>(WaitForSingleObject(held, INFINITE)));
+    const auto begin = Clock::now();
+    EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), section.dispatchLock(100));
+    EXPECT_GE(millisecondsSince(begin), 90);
+    // The section's own lock ignores its time-out and waits for the holder.
+    SetEvent(release);
+    EXPECT_EQ(0, section.lock(100));
+    section.unlock();
+    holder.join();
+    CloseHandle(held);
+    CloseHandle(release);
 }
 
 TEST_F(MessagePump, DispatchLockPostsATakenQuitAgain) {
