@@ -34,23 +34,41 @@ timespec monotonicNow() {
     return now;
 }
 
-Deadline Deadline::afterMilliseconds(uint32_t milliseconds) {
-    Deadline deadline;
-    if (milliseconds == 0xffffffffu) return deadline;
-    deadline.infinite = false;
+void Deadline::fixNow() const {
     // Whole milliseconds from now: the wait lasts at least as long as asked.
-    deadline.at = addMilliseconds(monotonicNow(), milliseconds);
-    return deadline;
+    at = addMilliseconds(monotonicNow(), pending);
+    fixed = true;
+}
+
+Deadline::Deadline(const Deadline& other) : infinite(other.infinite), fixed(true), pending(other.pending) {
+    if (!infinite) at = other.when();
+}
+
+Deadline& Deadline::operator=(const Deadline& other) {
+    infinite = other.infinite;
+    fixed = true;
+    pending = other.pending;
+    if (!infinite) at = other.when();
+    return *this;
 }
 
 bool Deadline::hasPassed() const {
     if (infinite) return false;
+    if (!fixed) {
+        // A zero time-out has passed without asking the clock; any other is
+        // fixed from this very moment and so has not.
+        if (pending == 0) return true;
+        fixNow();
+        return false;
+    }
     return !before(monotonicNow(), at);
 }
 
 Deadline Deadline::capped(uint32_t milliseconds) const {
     Deadline step = afterMilliseconds(milliseconds);
-    if (infinite || before(step.at, at)) return step;
+    if (infinite) return step;
+    step.fix();
+    if (before(step.at, when())) return step;
     return *this;
 }
 
