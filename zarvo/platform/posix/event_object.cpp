@@ -113,6 +113,7 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    event->cacheable = true;
     HANDLE handle = insertHandle(event);
     event->release();
     if (handle) setLastError(ERROR_SUCCESS);
@@ -120,14 +121,14 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
 }
 
 ZARVO_API BOOL SetEvent(HANDLE handle) {
-    HandleRef ref = referenceHandle(handle, &eventOps);
+    HandleRef ref = referenceSingleHandle(handle, &eventOps);
     if (!ref) return FALSE;
     changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state | kSignalled; });
     return TRUE;
 }
 
 ZARVO_API BOOL ResetEvent(HANDLE handle) {
-    HandleRef ref = referenceHandle(handle, &eventOps);
+    HandleRef ref = referenceSingleHandle(handle, &eventOps);
     if (!ref) return FALSE;
     changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state & ~kSignalled; });
     return TRUE;

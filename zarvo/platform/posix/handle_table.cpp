@@ -110,29 +110,78 @@ void setCurrentThreadObjectHook(CurrentThreadObjectHook hook) {
     currentThreadHook.store(hook, std::memory_order_release);
 }
 
-HandleRef& HandleRef::operator=(HandleRef&& other) noexcept {
-    if (this != &other) {
-        reset();
-        slot = other.slot;
-        object = other.object;
-        other.slot = nullptr;
-        other.object = nullptr;
-    }
-    return *this;
-}
-
 void HandleRef::reset() {
-    if (slot) {
+    if (borrowed) {
+        // The thread's handle cache keeps its reference.
+    } else if (slot) {
         releaseSlot(slot);
     } else if (object) {
         object->release();
     }
     slot = nullptr;
     object = nullptr;
+    borrowed = false;
+}
+
+namespace {
+
+CachedHandle& cacheEntryFor(ThreadRecord* self, uint32_t index) {
+    return self->handleCache[index & (kHandleCacheSize - 1)];
+}
+
+void clearCacheEntry(CachedHandle& entry) {
+    KernelObject* object = entry.object;
+    entry = CachedHandle();
+    if (object) object->release();
+}
+
+uint64_t entryBit(uint32_t index) { return uint64_t(1) << (index & (kHandleCacheSize - 1)); }
+
+// Keeps a reference to the object of a handle just looked up, in the entry
+// of its slot: when that is free, or when the caller may drop what is there.
+void rememberHandle(ThreadRecord* self, uint32_t index, HANDLE handle, HandleSlot* slot, KernelObject* object,
+                    uint64_t& borrowed) {
+    if (!object->cacheable) return;
+    CachedHandle& entry = cacheEntryFor(self, index);
+    if (entry.object) {
+        if (borrowed & entryBit(index)) return;
+        clearCacheEntry(entry);
+    }
+    object->retain();
+    entry.handle = handle;
+    entry.slot = slot;
+    entry.object = object;
+}
+
+}  // namespace
+
+void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries);
+
+void dropHandleCache(ThreadRecord* self) {
+    for (CachedHandle& entry : self->handleCache) clearCacheEntry(entry);
 }
 
 HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
     HandleRef ref;
+    uint64_t all = ~uint64_t(0);
+    lookUpHandle(ref, handle, kind, all);
+    return ref;
+}
+
+HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind) {
+    HandleRef ref;
+    uint64_t none = 0;
+    lookUpHandle(ref, handle, kind, none);
+    return ref;
+}
+
+bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
+    lookUpHandle(ref, handle, nullptr, borrowed);
+    return static_cast<bool>(ref);
+}
+
+// Fills `ref`, which is empty, or leaves it empty with the error set.
+void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (value == kCurrentProcessValue || value == kCurrentThreadValue) {
         KernelObject* object = nullptr;
@@ -147,15 +196,42 @@ HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
         if (kind && object->ops != kind) {
             object->release();
             setLastError(ERROR_INVALID_HANDLE);
-            return ref;
+            return;
         }
         ref.object = object;
-        return ref;
+        return;
     }
     uint32_t index = 0;
     uint32_t generation = 0;
     HandleSlot* slot = nullptr;
-    if (decode(handle, index, generation)) slot = slotAt(index);
+    if (!decode(handle, index, generation)) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return;
+    }
+    ThreadRecord* self = existingThreadRecord();
+    if (self) {
+        // A cached handle is a valid one: its entry has its slot at hand.
+        CachedHandle& entry = cacheEntryFor(self, index);
+        if (entry.handle == handle && entry.object) {
+            uint64_t word = entry.slot->word.load(std::memory_order_acquire);
+            if ((generationOf(word) & kGenerationMask) == generation && (word & kOpen)) {
+                if (kind && entry.object->ops != kind) {
+                    setLastError(ERROR_INVALID_HANDLE);
+                    return;
+                }
+                ref.object = entry.object;
+                ref.borrowed = true;
+                borrowedEntries |= entryBit(index);
+                return;
+            }
+            // Closed since it was cached. The entry is dropped unless a
+            // reference of this call rests on it.
+            if (!(borrowedEntries & entryBit(index))) clearCacheEntry(entry);
+            setLastError(ERROR_INVALID_HANDLE);
+            return;
+        }
+    }
+    slot = slotAt(index);
     if (slot) {
         uint64_t word = slot->word.load(std::memory_order_relaxed);
         for (;;) {
@@ -170,12 +246,13 @@ HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
                     ref.reset();
                     break;
                 }
-                return ref;
+                if (self) rememberHandle(self, index, handle, slot, ref.object, borrowedEntries);
+                return;
             }
         }
     }
     setLastError(ERROR_INVALID_HANDLE);
-    return ref;
+    return;
 }
 
 HANDLE insertHandle(KernelObject* object) {

@@ -96,6 +96,10 @@ struct KernelObject {
 
     const ObjectOps* const ops;
     std::atomic<int32_t> refs{1};
+    // Set by the creator when destroying the object does nothing but free it
+    // (unnamed mutexes, events, semaphores): per-thread handle caches may then
+    // keep it alive past its last handle (see referenceHandle).
+    bool cacheable = false;
     LayerLock lock;
     std::atomic<uintptr_t> state{0};
     // Sleeping waits, oldest first; under the lock.
@@ -125,7 +129,19 @@ struct WaitEntry {
     uint32_t index = 0;
     bool waitAll = false;
     bool linked = false;
+    // Releases of a mutex that woke this waiter to compete (see wakeWaiters);
+    // under the object's lock.
+    uint16_t pokes = 0;
 };
+
+// One entry of a thread's handle cache: a handle that the thread looked up,
+// with a reference on its object that the entry holds.
+struct CachedHandle {
+    HANDLE handle = nullptr;
+    HandleSlot* slot = nullptr;
+    KernelObject* object = nullptr;
+};
+constexpr uint32_t kHandleCacheSize = 64;
 
 // Per-thread state of the layer, made on a thread's first blocking or owning
 // call and freed when the thread ends (any thread, not only the library's).
@@ -139,12 +155,21 @@ struct alignas(64) ThreadRecord {
     // hands them to the thread-exit hook.
     KernelObject* threadObject = nullptr;
     KernelObject* messageQueue = nullptr;
+    // Handles this thread used lately, by slot; touched only by this thread.
+    CachedHandle handleCache[kHandleCacheSize];
 };
+
+// Drops the references of a thread's handle cache; on the thread's end.
+void dropHandleCache(ThreadRecord* self);
+
+// The calling thread's record once it has one (per_thread.cpp). Initial-exec,
+// as the layer's other thread-locals: read on every fast path.
+extern __thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model("initial-exec")));
 
 // The calling thread's record, made on first use; null when out of memory.
 ThreadRecord* currentThreadRecord();
 // The calling thread's record if it has one.
-ThreadRecord* existingThreadRecord();
+inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
 // The calling thread's id: gettid(), cached per thread.
 DWORD currentThreadId();
 
@@ -179,6 +204,13 @@ void unlockObject(KernelObject& object);
 // Under the object's lock, after it became signalled: hands it to sleeping
 // wait-any waiters in arrival order for as long as it stays signalled
 // (satisfy runs for each), and wakes wait-all waiters to re-check.
+//
+// A released mutex is not handed over at once: the first waiter in line is
+// woken to compete for it, and the releasing thread, or any other, may take
+// it first (as a futex mutex does), so that a thread that releases and locks
+// again in a loop does not wait for a thread switch each time. A waiter
+// that has lost a few times gets the mutex handed over on the next release,
+// which bounds how long it can be passed over.
 void wakeWaiters(KernelObject& object);
 
 // A counted reference to the object behind a handle; empty when the handle is
@@ -186,14 +218,28 @@ void wakeWaiters(KernelObject& object);
 class HandleRef {
 public:
     HandleRef() = default;
-    HandleRef(HandleRef&& other) noexcept : slot(other.slot), object(other.object) {
+    HandleRef(HandleRef&& other) noexcept : slot(other.slot), object(other.object), borrowed(other.borrowed) {
         other.slot = nullptr;
         other.object = nullptr;
+        other.borrowed = false;
     }
-    HandleRef& operator=(HandleRef&& other) noexcept;
+    HandleRef& operator=(HandleRef&& other) noexcept {
+        if (this != &other) {
+            if (object && !borrowed) reset();
+            slot = other.slot;
+            object = other.object;
+            borrowed = other.borrowed;
+            other.slot = nullptr;
+            other.object = nullptr;
+            other.borrowed = false;
+        }
+        return *this;
+    }
     HandleRef(const HandleRef&) = delete;
     HandleRef& operator=(const HandleRef&) = delete;
-    ~HandleRef() { reset(); }
+    ~HandleRef() {
+        if (object && !borrowed) reset();
+    }
 
     explicit operator bool() const { return object != nullptr; }
     KernelObject* get() const { return object; }
@@ -204,14 +250,34 @@ public:
     void reset();
 
 private:
-    friend HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind);
+    friend void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries);
     HandleSlot* slot = nullptr;  // null for a reference held on the object itself
     KernelObject* object = nullptr;
+    // The calling thread's handle cache holds the reference; reset() leaves it.
+    bool borrowed = false;
 };
 
 // Looks a handle up without any global lock. `kind` null accepts any kind.
 // On failure sets ERROR_INVALID_HANDLE and returns an empty reference.
+//
+// A handle found in the calling thread's cache costs no atomic write: the
+// slot is checked to be still open under the same generation, and the
+// cache's own reference keeps the object alive for the call, also when
+// another thread closes the handle meanwhile (the call then counts as made
+// before the close). referenceHandle only fills free cache entries, so any
+// number of its references may be held at once.
 HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
+// The same for an operation on one handle, which holds no other reference
+// from a lookup while it runs: it may also replace a cache entry and drop a
+// stale one, which can destroy their objects.
+HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr);
+// For a call that looks up several handles (multiple waits), into an empty
+// `ref` (no copy of a reference on the way: this runs for every handle):
+// `borrowed` starts at 0 and marks the cache entries that this call's
+// references rest on; those entries are kept, all others may be replaced or
+// dropped. Returns whether the handle was found.
+bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed);
+static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");
 // A new handle holding its own reference to `object`; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
 HANDLE insertHandle(KernelObject* object);

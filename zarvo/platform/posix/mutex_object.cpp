@@ -1,7 +1,14 @@
 // Process-private mutexes. The state word holds the owner's ThreadRecord
-// (zero when free) plus the engine's slow-path bit and an abandoned bit; the
-// recursion count and the owned-list links belong to the owner thread alone.
-// Uncontended lock and unlock are one compare-and-swap each.
+// (zero when free) plus the engine's slow-path bit, an abandoned bit and an
+// orphaned bit; the recursion count and the owned-list links belong to the
+// owner thread alone. Uncontended lock and unlock are one compare-and-swap
+// each.
+//
+// Ownership holds no reference on the object, so that taking and giving up a
+// mutex costs no reference counting. When the last reference goes while a
+// thread owns the mutex, the object stays on that thread's owned list,
+// marked orphaned, and the owner's end frees it instead of abandoning it:
+// with no handle left nobody can wait for it or release it meanwhile.
 #include <zarvo/platform/posix/kernel_object.h>
 #include <zarvo/platform/posix/named_object.h>
 
@@ -12,7 +19,10 @@ namespace zarvo_posix {
 namespace {
 
 constexpr uintptr_t kAbandoned = 2;
-constexpr uintptr_t kOwnerMask = ~uintptr_t(3);
+constexpr uintptr_t kOrphaned = 4;
+// Thread records are aligned to 64 bytes, which leaves the low bits free.
+constexpr uintptr_t kOwnerMask = ~uintptr_t(7);
+static_assert(alignof(ThreadRecord) > 7, "the owner's low bits carry the mutex flags");
 
 struct MutexObject;
 extern const ObjectOps mutexOps;
@@ -29,7 +39,6 @@ MutexObject* asMutex(KernelObject* object) { return static_cast<MutexObject*>(ob
 void becameOwner(MutexObject* mutex, ThreadRecord* self) {
     if (mutex->count == 0) {
         mutex->count = 1;
-        mutex->retain();
         linkOwned(self, mutex);
     } else {
         ++mutex->count;
@@ -69,15 +78,31 @@ const ObjectOps mutexOps = {
     nullptr,
     [](OwnableObject* object, ThreadRecord*) {
         MutexObject* mutex = static_cast<MutexObject*>(object);
-        mutex->count = 0;
         lockObject(*mutex);
+        if (mutex->state.load(std::memory_order_relaxed) & kOrphaned) {
+            unlockObject(*mutex);
+            delete mutex;
+            return;
+        }
+        mutex->count = 0;
         mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
         wakeWaiters(*mutex);
         unlockObject(*mutex);
-        mutex->release();
     },
     nullptr,
-    [](KernelObject* object) { delete asMutex(object); },
+    [](KernelObject* object) {
+        MutexObject* mutex = asMutex(object);
+        lockObject(*mutex);
+        uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+        if (state & kOwnerMask) {
+            // Still owned: the owner's end frees it (see the top of the file).
+            mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
+            unlockObject(*mutex);
+            return;
+        }
+        unlockObject(*mutex);
+        delete mutex;
+    },
 };
 
 BOOL releaseMutex(MutexObject* mutex) {
@@ -99,7 +124,6 @@ BOOL releaseMutex(MutexObject* mutex) {
         wakeWaiters(*mutex);
         unlockObject(*mutex);
     }
-    mutex->release();
     return TRUE;
 }
 
@@ -119,6 +143,7 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    mutex->cacheable = true;
     HANDLE handle = insertHandle(mutex);
     if (handle && initialOwner) {
         ThreadRecord* self = currentThreadRecord();
@@ -137,7 +162,7 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
 }
 
 ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
-    HandleRef ref = referenceHandle(handle);
+    HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
     switch (ref.get()->ops->kind) {
     case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>());

@@ -14,9 +14,10 @@
 
 namespace zarvo_posix {
 
+__thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model("initial-exec"))) = nullptr;
+
 namespace {
 
-__thread ThreadRecord* threadRecord __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread DWORD cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
 __thread DWORD lastError = 0;
 
@@ -38,7 +39,8 @@ void threadEnds(void* value) {
         hook(record);
         abandonOwned(record);
     }
-    threadRecord = nullptr;
+    dropHandleCache(record);
+    threadRecordOfThisThread = nullptr;
     delete record;
 }
 
@@ -46,7 +48,7 @@ void afterForkInChild() {
     // The child's one thread has a new id; the records of the other threads
     // are copies of threads that do not exist here.
     cachedThreadId = static_cast<DWORD>(syscall(SYS_gettid));
-    if (threadRecord) threadRecord->threadId = cachedThreadId;
+    if (threadRecordOfThisThread) threadRecordOfThisThread->threadId = cachedThreadId;
 }
 
 void setup() {
@@ -64,10 +66,8 @@ DWORD currentThreadId() {
     return cachedThreadId;
 }
 
-ThreadRecord* existingThreadRecord() { return threadRecord; }
-
 ThreadRecord* currentThreadRecord() {
-    if (threadRecord) return threadRecord;
+    if (threadRecordOfThisThread) return threadRecordOfThisThread;
     DWORD id = currentThreadId();
     ThreadRecord* record = new (std::nothrow) ThreadRecord;
     if (!record) return nullptr;
@@ -76,7 +76,7 @@ ThreadRecord* currentThreadRecord() {
         delete record;
         return nullptr;
     }
-    threadRecord = record;
+    threadRecordOfThisThread = record;
     return record;
 }
 

@@ -120,6 +120,7 @@ ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG
         setLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
+    semaphore->cacheable = true;
     HANDLE handle = insertHandle(semaphore);
     semaphore->release();
     if (handle) setLastError(ERROR_SUCCESS);
@@ -132,7 +133,7 @@ ZARVO_API BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previou
         setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    HandleRef ref = referenceHandle(handle, &semaphoreOps);
+    HandleRef ref = referenceSingleHandle(handle, &semaphoreOps);
     if (!ref) return FALSE;
     LONG previous = 0;
     if (!addCount(ref.as<SemaphoreObject>(), releaseCount, previous)) {

@@ -4,7 +4,8 @@
 //   kWaiting    asleep, or about to be
 //   kBusy       a waker has won this wait and is satisfying the object
 //   kDone | i   the wait ended with object i (kDoneAbandoned: abandoned)
-//   kPoked      (wait-all) some object changed: check all again
+//   kPoked      (wait-all) some object changed: check all again;
+//               (wait-any) a mutex was released: compete for it
 //   kCancelled  the wait timed out; wakers pass it by
 //
 // A waker that finds an object signalled for a wait-any entry moves the
@@ -44,6 +45,10 @@ constexpr uint32_t kIndexMask = 0xffff;
 constexpr uint32_t kPollMilliseconds = 1;
 
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
+
+// A wait-any waiter woken this many times to compete for a mutex, and beaten
+// to it each time, gets it handed over on the next release.
+constexpr uint16_t kHandOverAfterPokes = 4;
 
 void linkEntry(KernelObject& object, WaitEntry& entry) {
     entry.prev = object.waitersTail;
@@ -111,6 +116,58 @@ DWORD tryAnyOnce(KernelObject* const objects[], DWORD count, ThreadRecord* self)
     return WAIT_TIMEOUT;
 }
 
+// Wakes found under an object's lock are made after the lock is released,
+// so that other threads do not queue on the lock behind a system call. The
+// waiter cannot miss one: its state word changed under the lock, and its
+// futex wait returns at once on a changed word. A waiter may have gone by
+// the time of the wake (it woke by itself, timed out, ended); the wake then
+// lands on a word that nobody or someone else waits on, and every futex wait
+// of the layer takes a wake as a reason to check again, not as a result.
+struct PendingWakes {
+    std::atomic<uint32_t>* words[8];
+    int count;
+};
+__thread PendingWakes pendingWakes __attribute__((tls_model("initial-exec"))) = {{}, 0};
+
+void wakeAfterUnlock(std::atomic<uint32_t>& word) {
+    if (pendingWakes.count < 8) {
+        pendingWakes.words[pendingWakes.count++] = &word;
+    } else {
+        futexWake(word, 1);
+    }
+}
+
+void wakePending() {
+    for (int i = 0; i < pendingWakes.count; ++i) futexWake(*pendingWakes.words[i], 1);
+    pendingWakes.count = 0;
+}
+
+// After a poke: one pass over the objects in index order while still parked
+// on all of them, taking the first that is signalled. The wait claims itself
+// (kWaiting to kBusy) under the object's lock, as a waker would, so that it
+// never takes two objects; a waker that got in first ends the pass.
+void competeAfterPoke(KernelObject* const objects[], DWORD count, ThreadRecord* self) {
+    for (uint32_t i = 0; i < count; ++i) {
+        KernelObject& object = *objects[i];
+        lockObject(object);
+        if (self->waitState.load(std::memory_order_acquire) != kWaiting) {
+            unlockObject(object);
+            return;
+        }
+        if (object.ops->isSignalled(&object, self)) {
+            uint32_t expected = kWaiting;
+            if (self->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
+                                                        std::memory_order_relaxed)) {
+                bool abandoned = object.ops->satisfy(&object, self);
+                self->waitState.store(kDone | i | (abandoned ? kDoneAbandoned : 0), std::memory_order_relaxed);
+            }
+            unlockObject(object);
+            return;
+        }
+        unlockObject(object);
+    }
+}
+
 // Sleeps until the deadline, or for one polling step.
 void sleepUntil(const Deadline& deadline) {
     if (deadline.isInfinite()) return;
@@ -138,13 +195,16 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     for (; parked < count; ++parked) {
         KernelObject& object = *objects[parked];
         lockObject(object);
-        if (self->waitState.load(std::memory_order_acquire) != kWaiting) {
+        uint32_t now = self->waitState.load(std::memory_order_acquire);
+        if (now != kWaiting && now != kPoked) {
             // An object parked on already has been handed to this wait.
             unlockObject(object);
             break;
         }
         if (object.ops->isSignalled(&object, self)) {
-            uint32_t expected = kWaiting;
+            // A poke (a mutex parked on already was released) does not stop
+            // this wait from taking a signalled object.
+            uint32_t expected = now;
             if (self->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
                                                         std::memory_order_relaxed)) {
                 bool abandoned = object.ops->satisfy(&object, self);
@@ -161,24 +221,40 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         unlockObject(object);
     }
 
+    bool poked = false;
     for (;;) {
         uint32_t state = self->waitState.load(std::memory_order_acquire);
         if (state >= kDone) break;
+        if (state == kPoked) {
+            poked = true;
+            // Back to waiting before the pass, so that a release after it
+            // pokes this wait again instead of finding it busy.
+            self->waitState.store(kWaiting, std::memory_order_seq_cst);
+            competeAfterPoke(objects, parked, self);
+            continue;
+        }
         if (!futexWait(self->waitState, state, deadline)) {
             uint32_t expected = kWaiting;
             if (self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
                                                         std::memory_order_relaxed))
                 break;
             // A waker is handing an object over right now; the unparking
-            // below waits for it on that object's lock.
+            // below waits for it on that object's lock. A poke is served
+            // above, and the wait then times out on its next sleep.
             if (expected == kBusy) break;
         }
     }
 
+    uint32_t ended = self->waitState.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < parked; ++i) {
         KernelObject& object = *objects[i];
         lockObject(object);
         if (entries[i].linked) unlinkEntry(object, entries[i]);
+        // A waiter woken to compete for a mutex that leaves without it wakes
+        // the next in line, which would otherwise sleep on a free mutex.
+        bool tookThis = ended >= kDone && (ended & kIndexMask) == i;
+        if (poked && !tookThis && object.ops->kind == ObjectKind::Mutex && object.waitersHead)
+            wakeWaiters(object);
         unlockObject(object);
     }
 
@@ -296,6 +372,9 @@ void lockObject(KernelObject& object) {
 void unlockObject(KernelObject& object) {
     if (!object.waitersHead) object.state.fetch_and(~kSlowPath, std::memory_order_release);
     object.lock.unlockRaw();
+    // Before the depth drops: a suspension deferred until then must not hold
+    // back the wakes.
+    if (pendingWakes.count) wakePending();
     leaveLayerLock();
 }
 
@@ -304,6 +383,8 @@ ObjectLock::ObjectLock(KernelObject& object) : locked(object) { lockObject(objec
 ObjectLock::~ObjectLock() { unlockObject(locked); }
 
 void wakeWaiters(KernelObject& object) {
+    const bool compete = object.ops->kind == ObjectKind::Mutex;
+    bool competitorWoken = false;
     WaitEntry* entry = object.waitersHead;
     while (entry) {
         WaitEntry* next = entry->next;
@@ -313,7 +394,21 @@ void wakeWaiters(KernelObject& object) {
                 uint32_t expected = kWaiting;
                 if (waiter->waitState.compare_exchange_strong(expected, kPoked, std::memory_order_release,
                                                               std::memory_order_relaxed))
-                    futexWake(waiter->waitState, 1);
+                    wakeAfterUnlock(waiter->waitState);
+            } else if (compete && (competitorWoken || entry->pokes < kHandOverAfterPokes)) {
+                // A mutex: one competitor at a time, the first waiting one,
+                // unless one is on its way already.
+                if (!competitorWoken) {
+                    uint32_t expected = kWaiting;
+                    if (waiter->waitState.compare_exchange_strong(expected, kPoked, std::memory_order_release,
+                                                                  std::memory_order_relaxed)) {
+                        ++entry->pokes;
+                        wakeAfterUnlock(waiter->waitState);
+                        competitorWoken = true;
+                    } else if (expected == kPoked) {
+                        competitorWoken = true;
+                    }
+                }
             } else {
                 uint32_t expected = kWaiting;
                 if (waiter->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
@@ -322,7 +417,11 @@ void wakeWaiters(KernelObject& object) {
                     unlinkEntry(object, *entry);
                     waiter->waitState.store(kDone | entry->index | (abandoned ? kDoneAbandoned : 0),
                                             std::memory_order_release);
-                    futexWake(waiter->waitState, 1);
+                    wakeAfterUnlock(waiter->waitState);
+                } else if (compete && expected == kPoked) {
+                    // A mutex waiter due for its hand-over is on its way to
+                    // compete already; it is handed the mutex next time.
+                    competitorWoken = true;
                 }
             }
         }
@@ -352,9 +451,20 @@ using namespace zarvo_posix;
 extern "C" {
 
 ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-    HandleRef ref = referenceHandle(object);
+    HandleRef ref = referenceSingleHandle(object);
     if (!ref) return WAIT_FAILED;
-    KernelObject* objects[1] = {ref.get()};
+    // The uncontended case first, as the engine's first pass would take it,
+    // without the engine's set-up.
+    KernelObject* target = ref.get();
+    const ObjectOps* ops = target->ops;
+    if (ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim) {
+        if (ThreadRecord* self = existingThreadRecord()) {
+            int fast = ops->tryWaitFast(target, self);
+            if (fast == 1) return WAIT_OBJECT_0;
+            if (fast == 0 && milliseconds == 0) return WAIT_TIMEOUT;
+        }
+    }
+    KernelObject* objects[1] = {target};
     return waitForObjects(objects, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
@@ -366,9 +476,9 @@ ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
     }
     HandleRef refs[MAXIMUM_WAIT_OBJECTS];
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
+    uint64_t borrowed = 0;
     for (DWORD i = 0; i < count; ++i) {
-        refs[i] = referenceHandle(handles[i]);
-        if (!refs[i]) return WAIT_FAILED;
+        if (!referenceHandleAmong(refs[i], handles[i], borrowed)) return WAIT_FAILED;
         objects[i] = refs[i].get();
     }
     return waitForObjects(objects, count, waitAllObjects != FALSE, Deadline::afterMilliseconds(milliseconds));
