@@ -242,7 +242,8 @@ def svg_chart(title, subtitle, results):
         x0, x1 = x(1.0), x(ratio)
         out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>' % (
             min(x0, x1), y + 4, max(abs(x1 - x0), 1.0), row_height - 8, colour))
-        out.append('<text x="%.1f" y="%d" fill="#222">%.2f</text>' % (max(x0, x1) + 4, y + 15, ratio))
+        right = max(x0, x1, x(target) if target is not None else x0)
+        out.append('<text x="%.1f" y="%d" fill="#222">%.2f</text>' % (right + 4, y + 15, ratio))
         if target is not None:
             tx = x(target)
             out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="#c0392b" stroke-width="2"/>' % (

@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +195,46 @@ std::string toJson(const std::vector<Result>& results, const char* executable) {
     return out.str();
 }
 
+// The filter is a small regular expression: alternatives separated by |,
+// each with ^ and $ anchors, . for any character and * for repetition of
+// the character before it (the matcher of Kernighan and Pike).
+bool matchHere(const char* pattern, const char* text);
+
+bool matchStar(char c, const char* pattern, const char* text) {
+    do {
+        if (matchHere(pattern, text)) return true;
+    } while (*text != '\0' && (*text++ == c || c == '.'));
+    return false;
+}
+
+bool matchHere(const char* pattern, const char* text) {
+    if (pattern[0] == '\0') return true;
+    if (pattern[1] == '*') return matchStar(pattern[0], pattern + 2, text);
+    if (pattern[0] == '$' && pattern[1] == '\0') return *text == '\0';
+    if (*text != '\0' && (pattern[0] == '.' || pattern[0] == *text)) return matchHere(pattern + 1, text + 1);
+    return false;
+}
+
+bool matchOne(const std::string& pattern, const std::string& text) {
+    if (!pattern.empty() && pattern[0] == '^') return matchHere(pattern.c_str() + 1, text.c_str());
+    const char* at = text.c_str();
+    do {
+        if (matchHere(pattern.c_str(), at)) return true;
+    } while (*at++ != '\0');
+    return false;
+}
+
+bool filterMatches(const std::string& filter, const std::string& name) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t bar = filter.find('|', start);
+        if (matchOne(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start), name))
+            return true;
+        if (bar == std::string::npos) return false;
+        start = bar + 1;
+    }
+}
+
 bool takeFlag(const char* arg, const char* flag, std::string& value) {
     std::size_t length = std::strlen(flag);
     if (std::strncmp(arg, flag, length) != 0 || arg[length] != '=') return false;
@@ -311,13 +350,6 @@ void Initialize(int* argc, char** argv) {
 std::size_t RunSpecifiedBenchmarks() {
     using namespace internal;
     std::vector<Instance> instances;
-    std::regex filter;
-    try {
-        filter = std::regex(options().filter);
-    } catch (const std::regex_error&) {
-        std::cerr << "mini_benchmark: bad filter " << options().filter << "\n";
-        return 0;
-    }
     for (const auto& benchmark : registry()) {
         std::vector<std::int64_t> argValues = benchmark->argList();
         bool hasArg = !argValues.empty();
@@ -335,7 +367,7 @@ std::size_t RunSpecifiedBenchmarks() {
                 if (hasArg) instance.name += "/" + std::to_string(arg);
                 if (benchmark->realTime()) instance.name += "/real_time";
                 if (hasThreads) instance.name += "/threads:" + std::to_string(instance.threads);
-                if (std::regex_search(instance.name, filter)) instances.push_back(instance);
+                if (filterMatches(options().filter, instance.name)) instances.push_back(instance);
             }
         }
     }

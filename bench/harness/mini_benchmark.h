@@ -6,7 +6,8 @@
 // What it offers: State with the range-for loop, range(), threads(),
 // thread_index(), iterations(), SkipWithError(); DoNotOptimize and
 // ClobberMemory; BENCHMARK(fn) with Arg, Threads, UseRealTime and Name;
-// BENCHMARK_MAIN. Command line: --benchmark_filter, --benchmark_min_time,
+// BENCHMARK_MAIN. Command line: --benchmark_filter (alternatives with |,
+// anchors ^ and $, . and *), --benchmark_min_time,
 // --benchmark_repetitions, --benchmark_out, --benchmark_out_format (json),
 // --benchmark_format (console or json), --benchmark_list_tests and
 // --benchmark_enable_random_interleaving (repetitions then run round-robin
