@@ -31,10 +31,11 @@ want=(cmake ninja-build g++ pkg-config googletest locales)
 if [ "$mode" = all ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are
   # what the toolchain files use. wine32 runs the 32-bit tests, wine64 the
-  # 64-bit ones. The rest serves later suites: Google Benchmark, clang's
-  # thread-safety analysis, and Xvfb for tests that need a display.
+  # 64-bit ones. The rest serves later suites: Google Benchmark and Python 3
+  # (the benchmark report), clang's thread-safety analysis, and Xvfb for
+  # tests that need a display.
   want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-         wine wine64 wine32:i386 libbenchmark-dev clang libclang-rt-14-dev xvfb xauth)
+         wine wine64 wine32:i386 libbenchmark-dev python3 clang libclang-rt-14-dev xvfb xauth)
 fi
 
 need=()
