@@ -34,6 +34,7 @@ constexpr uint64_t kGenerationMask = sizeof(uintptr_t) >= 8 ? 0xffffffffu : (1u 
 
 constexpr uint64_t kOpen = uint64_t(1) << 31;
 constexpr uint64_t kRefMask = kOpen - 1;
+static_assert(kRefMask == kSlotLookupMask, "the handle cache masks the lookup count off the slot word");
 
 uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 uint32_t refsOf(uint64_t word) { return static_cast<uint32_t>(word & kRefMask); }
@@ -125,9 +126,7 @@ void HandleRef::reset() {
 
 namespace {
 
-CachedHandle& cacheEntryFor(ThreadRecord* self, uint32_t index) {
-    return self->handleCache[index & (kHandleCacheSize - 1)];
-}
+CachedHandle& cacheEntryFor(ThreadRecord* self, HANDLE handle) { return self->handleCache[handleCacheIndex(handle)]; }
 
 void clearCacheEntry(CachedHandle& entry) {
     KernelObject* object = entry.object;
@@ -135,21 +134,23 @@ void clearCacheEntry(CachedHandle& entry) {
     if (object) object->release();
 }
 
-uint64_t entryBit(uint32_t index) { return uint64_t(1) << (index & (kHandleCacheSize - 1)); }
+uint64_t entryBit(HANDLE handle) { return uint64_t(1) << handleCacheIndex(handle); }
 
 // Keeps a reference to the object of a handle just looked up, in the entry
 // of its slot: when that is free, or when the caller may drop what is there.
-void rememberHandle(ThreadRecord* self, uint32_t index, HANDLE handle, HandleSlot* slot, KernelObject* object,
+// `word` is the slot's word as the lookup found it open.
+void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_t word, KernelObject* object,
                     uint64_t& borrowed) {
     if (!object->cacheable) return;
-    CachedHandle& entry = cacheEntryFor(self, index);
+    CachedHandle& entry = cacheEntryFor(self, handle);
     if (entry.object) {
-        if (borrowed & entryBit(index)) return;
+        if (borrowed & entryBit(handle)) return;
         clearCacheEntry(entry);
     }
     object->retain();
     entry.handle = handle;
-    entry.slot = slot;
+    entry.slotWord = &slot->word;
+    entry.openWord = word & ~kRefMask;
     entry.object = object;
 }
 
@@ -168,14 +169,14 @@ HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
     return ref;
 }
 
-HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind) {
+HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind) {
     HandleRef ref;
     uint64_t none = 0;
     lookUpHandle(ref, handle, kind, none);
     return ref;
 }
 
-bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
+bool referenceHandleAmongSlow(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
     lookUpHandle(ref, handle, nullptr, borrowed);
     return static_cast<bool>(ref);
 }
@@ -210,23 +211,22 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
     }
     ThreadRecord* self = existingThreadRecord();
     if (self) {
-        // A cached handle is a valid one: its entry has its slot at hand.
-        CachedHandle& entry = cacheEntryFor(self, index);
+        CachedHandle& entry = cacheEntryFor(self, handle);
         if (entry.handle == handle && entry.object) {
-            uint64_t word = entry.slot->word.load(std::memory_order_acquire);
-            if ((generationOf(word) & kGenerationMask) == generation && (word & kOpen)) {
+            uint64_t word = entry.slotWord->load(std::memory_order_acquire);
+            if ((word & ~kRefMask) == entry.openWord) {
                 if (kind && entry.object->ops != kind) {
                     setLastError(ERROR_INVALID_HANDLE);
                     return;
                 }
                 ref.object = entry.object;
                 ref.borrowed = true;
-                borrowedEntries |= entryBit(index);
+                borrowedEntries |= entryBit(handle);
                 return;
             }
             // Closed since it was cached. The entry is dropped unless a
             // reference of this call rests on it.
-            if (!(borrowedEntries & entryBit(index))) clearCacheEntry(entry);
+            if (!(borrowedEntries & entryBit(handle))) clearCacheEntry(entry);
             setLastError(ERROR_INVALID_HANDLE);
             return;
         }
@@ -246,7 +246,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
                     ref.reset();
                     break;
                 }
-                if (self) rememberHandle(self, index, handle, slot, ref.object, borrowedEntries);
+                if (self) rememberHandle(self, handle, slot, word, ref.object, borrowedEntries);
                 return;
             }
         }

@@ -138,10 +138,19 @@ struct WaitEntry {
 // with a reference on its object that the entry holds.
 struct CachedHandle {
     HANDLE handle = nullptr;
-    HandleSlot* slot = nullptr;
+    // The handle's slot word, and its value while this handle is open (the
+    // generation and the open bit; the lookup count masked off).
+    const std::atomic<uint64_t>* slotWord = nullptr;
+    uint64_t openWord = 0;
     KernelObject* object = nullptr;
 };
 constexpr uint32_t kHandleCacheSize = 64;
+// The lookup count of a slot word (handle_table.cpp).
+constexpr uint64_t kSlotLookupMask = (uint64_t(1) << 31) - 1;
+
+inline uint32_t handleCacheIndex(HANDLE handle) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) >> 2) & (kHandleCacheSize - 1);
+}
 
 // Per-thread state of the layer, made on a thread's first blocking or owning
 // call and freed when the thread ends (any thread, not only the library's).
@@ -170,6 +179,17 @@ extern __thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model(
 ThreadRecord* currentThreadRecord();
 // The calling thread's record if it has one.
 inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
+
+// The object of a handle in the calling thread's cache while the handle is
+// still open, else null: two loads and compares, no write.
+inline KernelObject* cachedHandleObject(HANDLE handle) {
+    ThreadRecord* self = threadRecordOfThisThread;
+    if (!self) return nullptr;
+    const CachedHandle& entry = self->handleCache[handleCacheIndex(handle)];
+    if (entry.handle != handle || !entry.object) return nullptr;
+    if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
+    return entry.object;
+}
 // The calling thread's id: gettid(), cached per thread.
 DWORD currentThreadId();
 
@@ -184,8 +204,23 @@ using CurrentThreadObjectHook = KernelObject* (*)();
 void setCurrentThreadObjectHook(CurrentThreadObjectHook hook);
 
 // Adds `object` to the calling thread's owned list / removes it (owner only).
-void linkOwned(ThreadRecord* self, OwnableObject* object);
-void unlinkOwned(ThreadRecord* self, OwnableObject* object);
+inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
+    object->ownedPrev = nullptr;
+    object->ownedNext = self->ownedHead;
+    if (self->ownedHead) self->ownedHead->ownedPrev = object;
+    self->ownedHead = object;
+}
+
+inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
+    if (object->ownedPrev) {
+        object->ownedPrev->ownedNext = object->ownedNext;
+    } else if (self->ownedHead == object) {
+        self->ownedHead = object->ownedNext;
+    }
+    if (object->ownedNext) object->ownedNext->ownedPrev = object->ownedPrev;
+    object->ownedPrev = nullptr;
+    object->ownedNext = nullptr;
+}
 
 // Takes the object's lock (and the layer-lock depth), marking the slow path.
 class ObjectLock {
@@ -241,6 +276,14 @@ public:
         if (object && !borrowed) reset();
     }
 
+    // A reference that the calling thread's handle cache holds.
+    static HandleRef borrow(KernelObject* cached) {
+        HandleRef ref;
+        ref.object = cached;
+        ref.borrowed = true;
+        return ref;
+    }
+
     explicit operator bool() const { return object != nullptr; }
     KernelObject* get() const { return object; }
     template <typename T>
@@ -270,13 +313,26 @@ HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
 // The same for an operation on one handle, which holds no other reference
 // from a lookup while it runs: it may also replace a cache entry and drop a
 // stale one, which can destroy their objects.
-HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr);
+HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind);
+inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr) {
+    KernelObject* cached = cachedHandleObject(handle);
+    if (cached && (!kind || cached->ops == kind)) return HandleRef::borrow(cached);
+    return referenceSingleHandleSlow(handle, kind);
+}
 // For a call that looks up several handles (multiple waits), into an empty
 // `ref` (no copy of a reference on the way: this runs for every handle):
 // `borrowed` starts at 0 and marks the cache entries that this call's
 // references rest on; those entries are kept, all others may be replaced or
 // dropped. Returns whether the handle was found.
-bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed);
+bool referenceHandleAmongSlow(HandleRef& ref, HANDLE handle, uint64_t& borrowed);
+inline bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
+    if (KernelObject* cached = cachedHandleObject(handle)) {
+        ref = HandleRef::borrow(cached);
+        borrowed |= uint64_t(1) << handleCacheIndex(handle);
+        return true;
+    }
+    return referenceHandleAmongSlow(ref, handle, borrowed);
+}
 static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");
 // A new handle holding its own reference to `object`; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.

@@ -82,24 +82,6 @@ ThreadRecord* currentThreadRecord() {
 
 void setThreadExitHook(ThreadExitHook hook) { exitHook.store(hook, std::memory_order_release); }
 
-void linkOwned(ThreadRecord* self, OwnableObject* object) {
-    object->ownedPrev = nullptr;
-    object->ownedNext = self->ownedHead;
-    if (self->ownedHead) self->ownedHead->ownedPrev = object;
-    self->ownedHead = object;
-}
-
-void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (object->ownedPrev) {
-        object->ownedPrev->ownedNext = object->ownedNext;
-    } else if (self->ownedHead == object) {
-        self->ownedHead = object->ownedNext;
-    }
-    if (object->ownedNext) object->ownedNext->ownedPrev = object->ownedPrev;
-    object->ownedPrev = nullptr;
-    object->ownedNext = nullptr;
-}
-
 void setLastError(DWORD error) { lastError = error; }
 
 }  // namespace zarvo_posix
