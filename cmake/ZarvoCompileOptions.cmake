@@ -29,10 +29,13 @@ endfunction()
 # A shared library of ours resolves every symbol when it is linked, as a DLL
 # must, so that a missing definition fails the library's link on Linux too
 # and not a client's; and it exports the set that a DLL exports (exports.map).
+# Its calls to its own exported functions bind inside it, as a DLL's do,
+# rather than through the procedure linkage table on every lock and release.
 function(zarvo_shared_library target)
   if(NOT WIN32 AND NOT APPLE)
     set(map ${PROJECT_SOURCE_DIR}/cmake/exports.map)
-    target_link_options(${target} PRIVATE LINKER:-z,defs LINKER:--version-script=${map})
+    target_link_options(${target} PRIVATE LINKER:-z,defs LINKER:--version-script=${map}
+      LINKER:-Bsymbolic-functions)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
 endfunction()
