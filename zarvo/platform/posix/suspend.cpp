@@ -89,6 +89,14 @@ void install() {
 
 void installStopSignal() { pthread_once(&installOnce, install); }
 
+void allowStopSignal() {
+    installStopSignal();
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, stopSignal);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 uint32_t requestStop(ThreadObject& thread) {
     thread.parkWord.store(1, std::memory_order_seq_cst);
     uint32_t request = thread.requests.fetch_add(1, std::memory_order_seq_cst) + 1;

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <new>
@@ -41,7 +40,8 @@ void threadEnds(ThreadRecord* record) {
     {
         ObjectLock lock(*thread);
         thread->ended = true;
-        if (thread->exitCode == STILL_ACTIVE) thread->exitCode = thread->returnedCode;
+        // A thread ended at its gate keeps the code it was ended with.
+        if (thread->gate.load(std::memory_order_relaxed) != kGateTerminated) thread->exitCode = thread->returnedCode;
         thread->suspendCount = 0;
         thread->parkWord.store(0, std::memory_order_seq_cst);
         wakeWaiters(*thread);
@@ -78,10 +78,7 @@ void setup() {
 
 void* threadMain(void* argument) {
     auto* thread = static_cast<ThreadObject*>(argument);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGRTMIN + 6);
-    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    allowStopSignal();
 
     ThreadRecord* record = currentThreadRecord();
     currentThread = thread;

@@ -76,5 +76,8 @@ void awaitStopSeen(ThreadObject& thread, uint32_t request);
 void parkSelf(ThreadObject& thread);
 // Installs the stop signal's handler and the layer-lock hook, once.
 void installStopSignal();
+// Unblocks the stop signal on the calling thread, should its creator have
+// blocked it.
+void allowStopSignal();
 
 }  // namespace zarvo_posix
