@@ -8,6 +8,10 @@
 //               (wait-any) a mutex was released: compete for it
 //   kCancelled  the wait timed out; wakers pass it by
 //
+// A waiter about to sleep adds kSleeping to kWaiting (or kBusy), and a
+// waker makes the futex call only for a waiter that says it sleeps: one that
+// is still checking its objects sees the new state without a system call.
+//
 // A waker that finds an object signalled for a wait-any entry moves the
 // waiter from kWaiting to kBusy with a compare-and-swap, so of several
 // objects signalled at once only one wins the waiter; the others stay
@@ -37,6 +41,22 @@ constexpr uint32_t kPoked = 2;
 constexpr uint32_t kCancelled = 3;
 constexpr uint32_t kDone = 0x10000;
 constexpr uint32_t kDoneAbandoned = 0x20000;
+constexpr uint32_t kSleeping = 0x80000000u;
+
+bool isDone(uint32_t state) { return (state & kDone) != 0; }
+bool isWaiting(uint32_t state) { return (state & ~kSleeping) == kWaiting; }
+
+// A waker takes a waiting waiter into state `to`; false when the waiter is
+// not waiting (busy with another waker, poked, cancelled or done). A waiter
+// that slept keeps the sleeping mark in kBusy, for the final wake.
+bool claimWaiter(ThreadRecord* waiter, uint32_t to, uint32_t& seen, std::memory_order order) {
+    seen = waiter->waitState.load(std::memory_order_relaxed);
+    while (isWaiting(seen)) {
+        uint32_t next = to == kBusy ? (kBusy | (seen & kSleeping)) : to;
+        if (waiter->waitState.compare_exchange_weak(seen, next, order, std::memory_order_relaxed)) return true;
+    }
+    return false;
+}
 constexpr uint32_t kIndexMask = 0xffff;
 
 // Objects whose state lives in another process are polled at this interval
@@ -224,7 +244,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     bool poked = false;
     for (;;) {
         uint32_t state = self->waitState.load(std::memory_order_acquire);
-        if (state >= kDone) break;
+        if (isDone(state)) break;
         if (state == kPoked) {
             poked = true;
             // Back to waiting before the pass, so that a release after it
@@ -233,15 +253,22 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
             competeAfterPoke(objects, parked, self);
             continue;
         }
+        if (!(state & kSleeping)) {
+            if (!self->waitState.compare_exchange_weak(state, state | kSleeping, std::memory_order_acq_rel,
+                                                       std::memory_order_acquire))
+                continue;
+            state |= kSleeping;
+        }
         if (!futexWait(self->waitState, state, deadline)) {
-            uint32_t expected = kWaiting;
-            if (self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
+            uint32_t expected = state;
+            if (isWaiting(expected) &&
+                self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
                                                         std::memory_order_relaxed))
                 break;
             // A waker is handing an object over right now; the unparking
             // below waits for it on that object's lock. A poke is served
             // above, and the wait then times out on its next sleep.
-            if (expected == kBusy) break;
+            if ((expected & ~kSleeping) == kBusy) break;
         }
     }
 
@@ -252,14 +279,14 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         if (entries[i].linked) unlinkEntry(object, entries[i]);
         // A waiter woken to compete for a mutex that leaves without it wakes
         // the next in line, which would otherwise sleep on a free mutex.
-        bool tookThis = ended >= kDone && (ended & kIndexMask) == i;
+        bool tookThis = isDone(ended) && (ended & kIndexMask) == i;
         if (poked && !tookThis && object.ops->kind == ObjectKind::Mutex && object.waitersHead)
             wakeWaiters(object);
         unlockObject(object);
     }
 
     uint32_t state = self->waitState.load(std::memory_order_acquire);
-    if (state < kDone) return WAIT_TIMEOUT;
+    if (!isDone(state)) return WAIT_TIMEOUT;
     uint32_t index = state & kIndexMask;
     finishAcquired(objects[index], self);
     return resultFor(index, (state & kDoneAbandoned) != 0);
@@ -343,10 +370,14 @@ DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         self->waitState.store(kWaiting, std::memory_order_seq_cst);
         result = tryAllOnce(objects, sorted, count, self);
         if (result != WAIT_TIMEOUT) break;
-        while (self->waitState.load(std::memory_order_acquire) == kWaiting) {
-            if (!futexWait(self->waitState, kWaiting, deadline)) break;
+        while (isWaiting(self->waitState.load(std::memory_order_acquire))) {
+            // A poke that lands before the mark makes the sleep return at once.
+            uint32_t expected = kWaiting;
+            self->waitState.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire);
+            if (!futexWait(self->waitState, kSleeping, deadline)) break;
         }
-        if (self->waitState.load(std::memory_order_acquire) == kWaiting && deadline.hasPassed()) break;
+        if (isWaiting(self->waitState.load(std::memory_order_acquire)) && deadline.hasPassed()) break;
     }
     self->waitState.store(kCancelled, std::memory_order_relaxed);
     for (uint32_t i = 0; i < count; ++i) {
@@ -390,35 +421,32 @@ void wakeWaiters(KernelObject& object) {
         WaitEntry* next = entry->next;
         ThreadRecord* waiter = entry->thread;
         if (object.ops->isSignalled(&object, waiter)) {
+            uint32_t seen = 0;
             if (entry->waitAll) {
-                uint32_t expected = kWaiting;
-                if (waiter->waitState.compare_exchange_strong(expected, kPoked, std::memory_order_release,
-                                                              std::memory_order_relaxed))
+                if (claimWaiter(waiter, kPoked, seen, std::memory_order_release) && (seen & kSleeping))
                     wakeAfterUnlock(waiter->waitState);
             } else if (compete && (competitorWoken || entry->pokes < kHandOverAfterPokes)) {
                 // A mutex: one competitor at a time, the first waiting one,
                 // unless one is on its way already.
                 if (!competitorWoken) {
-                    uint32_t expected = kWaiting;
-                    if (waiter->waitState.compare_exchange_strong(expected, kPoked, std::memory_order_release,
-                                                                  std::memory_order_relaxed)) {
+                    if (claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
                         ++entry->pokes;
-                        wakeAfterUnlock(waiter->waitState);
+                        if (seen & kSleeping) wakeAfterUnlock(waiter->waitState);
                         competitorWoken = true;
-                    } else if (expected == kPoked) {
+                    } else if (seen == kPoked) {
                         competitorWoken = true;
                     }
                 }
             } else {
-                uint32_t expected = kWaiting;
-                if (waiter->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
-                                                              std::memory_order_relaxed)) {
+                if (claimWaiter(waiter, kBusy, seen, std::memory_order_acquire)) {
                     bool abandoned = object.ops->satisfy(&object, waiter);
                     unlinkEntry(object, *entry);
-                    waiter->waitState.store(kDone | entry->index | (abandoned ? kDoneAbandoned : 0),
-                                            std::memory_order_release);
-                    wakeAfterUnlock(waiter->waitState);
-                } else if (compete && expected == kPoked) {
+                    // The waiter may have marked itself sleeping on kBusy
+                    // meanwhile: the exchange tells.
+                    uint32_t before = waiter->waitState.exchange(
+                        kDone | entry->index | (abandoned ? kDoneAbandoned : 0), std::memory_order_release);
+                    if (before & kSleeping) wakeAfterUnlock(waiter->waitState);
+                } else if (compete && seen == kPoked) {
                     // A mutex waiter due for its hand-over is on its way to
                     // compete already; it is handed the mutex next time.
                     competitorWoken = true;
