@@ -313,6 +313,13 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
     }
 }
 
+bool namedObjectPath(LPCSTR name, std::string& path) {
+    std::string key;
+    if (!normalizeName(name, key)) return false;
+    path = segmentPath(key);
+    return true;
+}
+
 void namedHandleClosed(NamedEntry* entry) {
     LayerLockGuard guard(registryLock);
     if (--entry->handles != 0) return;

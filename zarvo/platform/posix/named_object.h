@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 
+#include <string>
+
 namespace zarvo_posix {
 
 struct NamedEntry;
@@ -47,6 +49,11 @@ void namedHandleClosed(NamedEntry* entry);
 void namedObjectDestroyed(NamedEntry* entry);
 
 SharedState* namedSharedState(NamedEntry* entry);
+
+// The shared-memory object that `name` maps to, "/zarvo-<uid>-<64 hex
+// digits>", as opening the name uses it; false, with the Windows error set,
+// for a name that is refused. For the name fuzzer and tests.
+bool namedObjectPath(LPCSTR name, std::string& path);
 
 // CreateMutexA with a name.
 HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner);
