@@ -84,7 +84,10 @@ struct ObjectOps {
 // and take the lock otherwise. The other bits are the kind's.
 constexpr uintptr_t kSlowPath = 1;
 
-struct KernelObject {
+// On cache lines of its own: objects that unrelated threads use, allocated
+// side by side (an array of mutexes made by one thread for many), must not
+// share a line, or they would contend without sharing anything.
+struct alignas(64) KernelObject {
     constexpr explicit KernelObject(const ObjectOps* kindOps) : ops(kindOps) {}
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
