@@ -22,6 +22,7 @@
 // that GetUserDefaultLCID gives name the user's locale; 0x0409 is English
 // (United States) and LOCALE_INVARIANT the invariant pictures, both with the
 // C locale's names. Any other LCID fails with ERROR_INVALID_PARAMETER.
+#include <zarvo/platform/posix/layer_lock.h>
 #include <zarvo/platform/posix/time_calendar.h>
 
 #include <langinfo.h>
@@ -30,7 +31,6 @@
 #include <string.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,14 +111,15 @@ public:
         // A name is used only as the C library's locale name, never as a path.
         const bool usable = name.find('/') == std::string::npos && !isCLocale(name);
         const std::string key = usable ? name : std::string("C");
-        {
-            std::lock_guard<std::mutex> hold(cacheLock());
-            for (const Entry& entry : cache()) {
-                if (entry.name == key) {
-                    locale_ = entry.locale;
-                    own_ = entry.own;
-                    return;
-                }
+        // Opening and freeing stay under the cache lock: the C library shares
+        // loaded locale data between locale objects under a lock of its own
+        // that the thread checker cannot see, so they are serialised here.
+        zarvo_posix::LayerLockGuard hold(cacheLock());
+        for (const Entry& entry : cache()) {
+            if (entry.name == key) {
+                locale_ = entry.locale;
+                own_ = entry.own;
+                return;
             }
         }
         if (usable) {
@@ -127,16 +128,6 @@ public:
         }
         if (!own_) locale_ = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(nullptr));
         if (locale_ == static_cast<locale_t>(nullptr)) return;
-        std::lock_guard<std::mutex> hold(cacheLock());
-        for (const Entry& entry : cache()) {
-            if (entry.name == key) {
-                // Another thread opened it meanwhile: use the kept one.
-                freelocale(locale_);
-                locale_ = entry.locale;
-                own_ = entry.own;
-                return;
-            }
-        }
         temporary_ = cache().size() >= kKept;
         if (!temporary_) {
             try {
@@ -147,7 +138,9 @@ public:
         }
     }
     ~TimeLocale() {
-        if (temporary_) freelocale(locale_);
+        if (!temporary_) return;
+        zarvo_posix::LayerLockGuard hold(cacheLock());
+        freelocale(locale_);
     }
     TimeLocale(const TimeLocale&) = delete;
     TimeLocale& operator=(const TimeLocale&) = delete;
@@ -163,8 +156,8 @@ private:
     };
     static constexpr size_t kKept = 8;
 
-    static std::mutex& cacheLock() {
-        static std::mutex lock;
+    static zarvo_posix::LayerLock& cacheLock() {
+        static zarvo_posix::LayerLock lock;
         return lock;
     }
     // Never destroyed, so that a thread formatting while the process exits

@@ -2,11 +2,11 @@
 // proleptic Gregorian one of Windows; local time is UTC shifted by the one
 // offset in force when the call runs (as Windows does), not by the offset
 // that applied at the instant converted.
+#include <zarvo/platform/posix/layer_lock.h>
 #include <zarvo/platform/posix/time_calendar.h>
 
 #include <time.h>
 
-#include <mutex>
 
 namespace zarvo_posix {
 
@@ -22,8 +22,8 @@ int64_t currentUtcOffsetSeconds() {
     // tzset re-reads TZ; localtime_r alone may keep the zone of its first
     // call. The C library serialises both with a lock of its own that thread
     // checkers do not see, so the layer's calls take one that they do.
-    static std::mutex zoneLock;
-    std::lock_guard<std::mutex> hold(zoneLock);
+    static LayerLock zoneLock;
+    LayerLockGuard hold(zoneLock);
     tzset();
     const time_t now = time(nullptr);
     struct tm local;
