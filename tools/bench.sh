@@ -11,6 +11,8 @@
 #
 # --quick: 3 repetitions of 0.05 s, for a first look; the README's figures
 # come from the defaults (9 repetitions of 0.3 s on Linux, 5 under Wine).
+# Environment: ZARVO_BUILD_ROOT (default: build/ in the tree) holds the two
+# build trees and the raw JSON of each run.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,7 +26,7 @@ while [ $# -gt 0 ]; do
     --min-time) min_time=$2; shift 2 ;;
     --no-win32) win32=0; shift ;;
     --quick) repetitions=3; win32_repetitions=3; min_time=0.05; shift ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -56,7 +58,8 @@ machine() {
   echo "$(uname -s) $(uname -m), $(nproc) CPUs ($cpu$virt), kernel $(uname -r)"
 }
 
-linux_build=$root/build/bench-linux
+build_root=${ZARVO_BUILD_ROOT:-$root/build}
+linux_build=$build_root/bench-linux
 cmake -S "$root" -B "$linux_build" "${common[@]}" >/dev/null
 cmake --build "$linux_build" -j "$jobs"
 run_suite "$linux_build" "$linux_build/results" "$repetitions" env
@@ -64,7 +67,7 @@ run_suite "$linux_build" "$linux_build/results" "$repetitions" env
 report=(--out "$root/bench/results" --linux "$linux_build/results" --machine "$(machine)")
 
 if [ "$win32" = 1 ]; then
-  win32_build=$root/build/bench-win32
+  win32_build=$build_root/bench-win32
   cmake -S "$root" -B "$win32_build" "${common[@]}" \
     --toolchain "$root/cmake/toolchains/mingw-w64-i686.cmake" >/dev/null
   cmake --build "$win32_build" -j "$jobs"
