@@ -3,6 +3,7 @@
 #   client   unpack it, build the client against it with find_package, run it
 #   version  the version that the built libraries carry
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/wine_runtime_path.cmake)
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -105,20 +106,7 @@ elseif(STEP STREQUAL "client")
 
   if(EMULATOR)
     set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
-    # The client links the compiler's C++ run-time as DLLs, the default for
-    # a mingw-w64 program; Wine finds them through WINEPATH.
-    set(wine_path)
-    foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-      execute_process(COMMAND ${CXX_COMPILER} -print-file-name=${dll}
-        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
-        get_filename_component(dir "${found}" DIRECTORY)
-        get_filename_component(dir "${dir}" REALPATH)
-        list(APPEND wine_path "Z:${dir}")
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES wine_path)
-    set(ENV{WINEPATH} "${wine_path}")
+    zarvo_set_wine_runtime_path(${CXX_COMPILER})
     run(${EMULATOR} ${client_build}/client.exe)
   else()
     run(${client_build}/client)
