@@ -255,7 +255,30 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
     return;
 }
 
+namespace {
+
+// The fault switch of the tests (zarvo_posix_fail_handle_allocations): per
+// thread, so that only the allocations of the thread that set it fail.
+thread_local unsigned allocationsToPass = 0;
+thread_local unsigned allocationsToRefuse = 0;
+
+bool allocationRefused() {
+    if (allocationsToRefuse == 0) return false;
+    if (allocationsToPass > 0) {
+        --allocationsToPass;
+        return false;
+    }
+    --allocationsToRefuse;
+    return true;
+}
+
+}  // namespace
+
 HANDLE insertHandle(KernelObject* object) {
+    if (allocationRefused()) {
+        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     uint32_t index = 0;
     HandleSlot* slot = nullptr;
     {
@@ -325,3 +348,14 @@ BOOL closeHandle(HANDLE handle) {
 }  // namespace zarvo_posix
 
 extern "C" ZARVO_API BOOL CloseHandle(HANDLE object) { return zarvo_posix::closeHandle(object); }
+
+// For tests linked with the static library, never exported: on the calling
+// thread, the next `pass` handle allocations succeed and the `refuse` after
+// them fail as if memory ran out. Returns the refusals of the previous call
+// that were still unused; (0, 0) switches the faults off.
+extern "C" unsigned zarvo_posix_fail_handle_allocations(unsigned pass, unsigned refuse) {
+    unsigned unused = zarvo_posix::allocationsToRefuse;
+    zarvo_posix::allocationsToPass = pass;
+    zarvo_posix::allocationsToRefuse = refuse;
+    return unused;
+}
