@@ -4,8 +4,11 @@
 # AddressSanitizer with UBSan, 32-bit and 64-bit Windows under Wine. Prints a
 # line per back end and a total, and exits non-zero when anything failed.
 #
+# Then it runs each fuzz target for a short while (tools/fuzz.sh).
+#
 # Environment: ZARVO_PRESETS (default: all five), ZARVO_JOBS (default: the
-# number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree).
+# number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree),
+# ZARVO_FUZZ_SECONDS (per fuzz target, default 20; 0 leaves them out).
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
@@ -62,6 +65,22 @@ for preset in "${presets[@]}"; do
   if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
   summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' "$preset" "$verdict" "$passed" "$failed" $((SECONDS - start)))")
 done
+
+# The fuzz targets (clang, the Linux back end), a short run of each on its
+# corpus; every target counts as one test.
+fuzz_seconds=${ZARVO_FUZZ_SECONDS:-20}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  start=$SECONDS
+  ZARVO_BUILD_ROOT=$root ZARVO_JOBS=$jobs bash tools/fuzz.sh "$fuzz_seconds" 2>&1 | tee "$logs/fuzz.log"
+  status=${PIPESTATUS[0]}
+  passed=$(grep -cE '^fuzz [a-z_]+: ok' "$logs/fuzz.log")
+  failed=$(grep -cE '^fuzz.*FAILED' "$logs/fuzz.log")
+  if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
+  summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' fuzz "$verdict" "$passed" "$failed" $((SECONDS - start)))")
+fi
 
 echo
 echo "=== summary ($((SECONDS - start_all))s in all; a back end that did not build counts as one failure)"
