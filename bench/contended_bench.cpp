@@ -48,11 +48,15 @@ void sectionStd(benchmark::State& state) {
     }
 }
 
+// The calls that entering and leaving a section make: a wait of one
+// ten-minute slice of the library's unbounded wait, and the release.
+constexpr DWORD kSliceMilliseconds = 10 * 60 * 1000;
+
 void sectionWin32(benchmark::State& state) {
     HANDLE mutex = shared<Win32Mutex>().handle;
     Counter& counter = shared<Counter>();
     for (auto _ : state) {
-        WaitForSingleObject(mutex, INFINITE);
+        WaitForSingleObject(mutex, kSliceMilliseconds);
         ++counter.value;
         ReleaseMutex(mutex);
     }

@@ -93,6 +93,10 @@ struct StdConditionPair {
     }
 };
 
+// The library's unbounded waits are waits of ten-minute slices; the bare
+// hand-offs make the same calls.
+constexpr DWORD kSliceMilliseconds = 10 * 60 * 1000;
+
 struct Win32EventPair {
     HANDLE toPartner = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE toMain = CreateEventA(nullptr, FALSE, FALSE, nullptr);
@@ -102,11 +106,11 @@ struct Win32EventPair {
     }
     void ping() {
         SetEvent(toPartner);
-        WaitForSingleObject(toMain, INFINITE);
+        WaitForSingleObject(toMain, kSliceMilliseconds);
     }
     template <class F>
     void pong(F between) {
-        WaitForSingleObject(toPartner, INFINITE);
+        WaitForSingleObject(toPartner, kSliceMilliseconds);
         between();
         SetEvent(toMain);
     }
@@ -121,11 +125,11 @@ struct Win32SemaphorePair {
     }
     void ping() {
         ReleaseSemaphore(toPartner, 1, nullptr);
-        WaitForSingleObject(toMain, INFINITE);
+        WaitForSingleObject(toMain, kSliceMilliseconds);
     }
     template <class F>
     void pong(F between) {
-        WaitForSingleObject(toPartner, INFINITE);
+        WaitForSingleObject(toPartner, kSliceMilliseconds);
         between();
         ReleaseSemaphore(toMain, 1, nullptr);
     }

@@ -46,12 +46,15 @@ void sectionZarvo(benchmark::State& state) {
     }
 }
 
-// A critical section waits without limit, so its raw counterpart is an
-// INFINITE wait.
+// A critical section (and a guard) waits without limit, which the library
+// makes as waits of ten-minute slices: its raw counterpart is a wait with
+// that time-out.
+constexpr DWORD kSliceMilliseconds = 10 * 60 * 1000;
+
 void sectionWin32(benchmark::State& state) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     for (auto _ : state) {
-        DWORD result = WaitForSingleObject(mutex, INFINITE);
+        DWORD result = WaitForSingleObject(mutex, kSliceMilliseconds);
         benchmark::DoNotOptimize(result);
         ReleaseMutex(mutex);
     }

@@ -33,13 +33,16 @@ void countStd(benchmark::State& state) {
     }
 }
 
-// The calls that reading the count makes: the count mutex around a unit
-// taken without waiting and given back.
+// The calls that reading the count makes: the count mutex (an unbounded
+// wait, made as a wait of one ten-minute slice) around a unit taken without
+// waiting and given back.
+constexpr DWORD kSliceMilliseconds = 10 * 60 * 1000;
+
 void countWin32(benchmark::State& state) {
     HANDLE semaphore = CreateSemaphoreA(nullptr, 3, 10, nullptr);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     for (auto _ : state) {
-        WaitForSingleObject(mutex, INFINITE);
+        WaitForSingleObject(mutex, kSliceMilliseconds);
         LONG previous = 0;
         if (WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ReleaseSemaphore(semaphore, 1, &previous);
         ReleaseMutex(mutex);

@@ -269,21 +269,32 @@ def main():
                 "move by several per cent between runs; the ratios of cases measured side by side "
                 "move less." % today, ""]
     missed = 0
+    summary = ["## Targets", "", "| Back end | Case | Ratio | Target | |", "|---|---|---:|---:|---|"]
     for kind, directory, rows, chart, machine, note in (
             ("Linux", args.linux, LINUX_ROWS, "ratios.svg", args.machine, ""),
             ("Windows (32-bit build under Wine)", args.win32, WIN32_ROWS, "ratios-win32.svg",
              args.win32_machine or args.machine,
              "Wine runs kernel-object calls through its server process, so these figures show what "
-             "the library adds to the Win32 calls it makes, not what they cost on Windows.")):
+             "the library adds to the Win32 calls it makes, not what they cost on Windows. The library "
+             "makes an unbounded wait as waits of ten-minute slices; the bare peers make the same "
+             "calls.")):
         if not directory:
             continue
         medians, repetitions = load_medians(directory)
         results = evaluate(rows, medians)
         missed += sum(1 for r in results if r[4] is not None and (r[3] is None or r[3] > r[4]))
+        short = "Linux" if kind == "Linux" else "Windows (Wine)"
+        for label, _, _, ratio, target in results:
+            if target is None:
+                continue
+            summary.append("| %s | %s | %s | <= %.2f | %s |" % (
+                short, label.replace("|", "\\|"), "n/a" if ratio is None else "%.2f" % ratio, target,
+                verdict(ratio, target)))
         title = "Zarvo benchmarks, %s" % kind
         with open(os.path.join(args.out, chart), "w", encoding="utf-8") as handle:
             handle.write(svg_chart(title, "%s, %s" % (today, machine), results))
         sections.append(markdown(title, "%s, %s." % (today, machine), repetitions, results, chart, note))
+    sections[4:4] = summary + [""]
     with open(os.path.join(args.out, "ratios.md"), "w", encoding="utf-8") as handle:
         handle.write("\n".join(sections))
     print("wrote %s (%d target(s) missed)" % (os.path.join(args.out, "ratios.md"), missed))
