@@ -1,63 +1,77 @@
-// OrvSyncObject: the base of every waitable object. It owns one kernel handle
-// (null when the derived class could not create its object) and a name that
-// serves diagnostics. To lock is to wait on the handle; to unlock is whatever
-// the derived class defines; wait and signal are other names for the two and
-// go through the same virtual slots, so an override changes both.
-//
-// Thread rules: any number of threads may wait on one object at once; the
-// kernel object decides who is released. The handle and the name change only
-// in construction and setName, which must not overlap other uses.
+/// @class OrvSyncObject
+/// OrvSyncObject: the base of every waitable object. It owns one kernel handle
+/// (null when the derived class could not create its object) and a name that
+/// serves diagnostics. To lock is to wait on the handle; to unlock is whatever
+/// the derived class defines; wait and signal are other names for the two and
+/// go through the same virtual slots, so an override changes both.
+///
+/// Thread rules: any number of threads may wait on one object at once; the
+/// kernel object decides who is released. The handle and the name change only
+/// in construction and setName, which must not overlap other uses.
 #pragma once
 
 #include <zarvo/platform/platform.h>
 
 class ZARVO_API OrvSyncObject {
 public:
+    /// No handle (the derived class creates it) and an empty name.
     OrvSyncObject();
+    /// No handle, and `name` as the name.
     explicit OrvSyncObject(const OrvString& name);
-    // Closes the handle if there is one; neither releases nor signals it.
+    /// Closes the handle if there is one; neither releases nor signals it.
     virtual ~OrvSyncObject();
 
-    // Each kernel handle has exactly one owner.
+    /// Not copyable: each kernel handle has exactly one owner.
     OrvSyncObject(const OrvSyncObject&) = delete;
+    /// Not assignable, for the same reason.
     OrvSyncObject& operator=(const OrvSyncObject&) = delete;
 
-    // Waits on the handle. Finite time-out: WAIT_OBJECT_0, WAIT_ABANDONED,
-    // WAIT_TIMEOUT or WAIT_FAILED. INFINITE: the watched wait, which writes
-    // the deadlock log every ten minutes and never returns WAIT_TIMEOUT.
+    /// Waits on the handle. Finite time-out: WAIT_OBJECT_0, WAIT_ABANDONED,
+    /// WAIT_TIMEOUT or WAIT_FAILED. INFINITE: the watched wait, which writes
+    /// the deadlock log every ten minutes and never returns WAIT_TIMEOUT.
     virtual int lock(DWORD timeout);
-    // The same wait while the calling thread's messages are dispatched.
+    /// The same wait while the calling thread's messages are dispatched, with
+    /// the same results and the same watch for INFINITE; the time-out is kept
+    /// however many messages arrive.
     virtual int dispatchLock(DWORD timeout);
-    // Calls unlock(); both arguments are ignored, previous is never written.
+    /// Calls unlock(); both arguments are ignored, previous is never written.
     virtual int unlock(LONG count, LONG* previous);
+    /// Releases the object in the way of the derived class; the result is
+    /// the derived class's (see each class).
     virtual int unlock() = 0;
-    // Calls unlock(count, previous) through its slot.
+    /// Calls unlock(count, previous) through its slot.
     virtual int signal(LONG count, LONG* previous);
 
+    /// unlock() through its slot.
     int signal();
+    /// lock(timeout) through its slot.
     int wait(DWORD timeout);
+    /// dispatchLock(timeout) through its slot.
     int dispatchWait(DWORD timeout);
 
+    /// Replaces the name; must not overlap another use of the object.
     void setName(const OrvString& name);
-    // The name itself: valid while the object lives and its name is unchanged.
+    /// The name itself: valid while the object lives and its name is unchanged.
     const OrvString& getName() const;
 
-    // Waits on the handles of several objects at once (not watched): the
-    // result of WaitForMultipleObjects, where an index is the index in
-    // `objects`; 0 for a count below 1 (nothing waited on); -1 for a negative
-    // count, a null entry, an entry with a null handle, or no memory.
+    /// Waits on the handles of several objects at once (not watched): the
+    /// result of WaitForMultipleObjects, where an index is the index in
+    /// `objects`; 0 for a count of 0 (nothing waited on); -1 for a negative
+    /// count, a null entry, an entry with a null handle, or no memory.
     static int lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
+    /// lockMultiple under its other name.
     static int waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
 
-    // The kernel handle, for the library's own classes and their tests.
+    /// The kernel handle, for the library's own classes and their tests.
     HANDLE getHandle() const { return handle; }
 
 protected:
-    // Writes one line to the deadlock log: "OrvSyncObject: ", the text,
-    // " timed out at: ", the current local time's short text, " (", its
-    // milliseconds, ")".
+    /// Writes one line to the deadlock log: "OrvSyncObject: ", the text,
+    /// " timed out at: ", the current local time's short text, " (", its
+    /// milliseconds, ")".
     static void reportDeadlock(const OrvString& text);
 
+    /// The kernel handle that the derived class created, or null.
     HANDLE handle;
 
 private:

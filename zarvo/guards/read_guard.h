@@ -1,34 +1,41 @@
-// OrvReadGuard holds a read-write section for reading for the length of a
-// scope; OrvReadUnGuard gives up a read hold for the length of a scope and
-// takes it back at the end. (OrvGuard and OrvUnGuard hold a read-write section
-// for writing.)
-//
-// Neither owns the section nor records whether it holds it at a given moment:
-// the destructor acts whatever lock() and unlock() did before, so a caller
-// that calls unlock() of a read guard calls lock() again before the scope
-// ends. A null section makes every operation do nothing.
-//
-// Thread rules: a read hold has no owner thread, so a read guard may be
-// destroyed on another thread than the one that built it. Not copyable: a copy
-// would leave the section twice.
+/// @file
+/// OrvReadGuard holds a read-write section for reading for the length of a
+/// scope; OrvReadUnGuard gives up a read hold for the length of a scope and
+/// takes it back at the end. (OrvGuard and OrvUnGuard hold a read-write section
+/// for writing.)
+///
+/// Neither owns the section nor records whether it holds it at a given moment:
+/// the destructor acts whatever lock() and unlock() did before, so a caller
+/// that calls unlock() of a read guard calls lock() again before the scope
+/// ends. A null section makes every operation do nothing.
+///
+/// Thread rules: a read hold has no owner thread, so a read guard may be
+/// destroyed on another thread than the one that built it. Not copyable: a copy
+/// would leave the section twice.
 #pragma once
 
 #include <zarvo/primitives/read_write_section.h>
 
+/// Holds a read-write section for reading for the length of a scope. A read
+/// hold has no owner thread, so the guard may be destroyed on another thread
+/// than the one that built it.
 class ZARVO_API OrvReadGuard {
 public:
-    // Enters the section for reading if it is not null.
+    /// Enters the section for reading if it is not null.
     explicit OrvReadGuard(OrvReadWriteSection* section);
+    /// Enters the section for reading.
     explicit OrvReadGuard(OrvReadWriteSection& section);
-    // Leaves the reading if the section is not null.
+    /// Leaves the reading if the section is not null.
     virtual ~OrvReadGuard();
 
+    /// Not copyable: a copy would leave the section twice.
     OrvReadGuard(const OrvReadGuard&) = delete;
+    /// Not assignable, for the same reason.
     OrvReadGuard& operator=(const OrvReadGuard&) = delete;
 
-    // Enters for reading and returns 0; -1 for a null section.
+    /// Enters for reading and returns 0; -1 for a null section.
     int lock();
-    // Leaves the reading and returns 1; 0 for a null section.
+    /// Leaves the reading and returns 1; 0 for a null section.
     int unlock();
 
 private:
@@ -36,24 +43,33 @@ private:
     OrvReadWriteSection* section;
 };
 
+/// Gives up a read hold for the length of a scope and takes it back at the
+/// end; any thread may do either.
 class ZARVO_API OrvReadUnGuard {
 public:
-    // Leave the reading if the section (or the read guard's section) is not
-    // null; a null guard gives a null section. The read guard is not changed.
+    /// Leaves the reading if the section is not null.
     explicit OrvReadUnGuard(OrvReadWriteSection* section);
+    /// Leaves the reading.
     explicit OrvReadUnGuard(OrvReadWriteSection& section);
+    /// Leaves the reading of the read guard's section if the guard and its
+    /// section are not null; a null guard gives a null section. The read
+    /// guard is not changed.
     explicit OrvReadUnGuard(OrvReadGuard* guard);
+    /// Leaves the reading of the read guard's section if it is not null; the
+    /// read guard is not changed.
     explicit OrvReadUnGuard(OrvReadGuard& guard);
-    // Enters for reading again if the section is not null; waits while a
-    // writer holds or waits for the section.
+    /// Enters for reading again if the section is not null; waits while a
+    /// writer holds or waits for the section.
     virtual ~OrvReadUnGuard();
 
+    /// Not copyable: a copy would enter the section twice.
     OrvReadUnGuard(const OrvReadUnGuard&) = delete;
+    /// Not assignable, for the same reason.
     OrvReadUnGuard& operator=(const OrvReadUnGuard&) = delete;
 
-    // As OrvReadGuard's: 0 after entering, -1 for a null section.
+    /// As OrvReadGuard's: 0 after entering, -1 for a null section.
     int lock();
-    // As OrvReadGuard's: 1 after leaving, 0 for a null section.
+    /// As OrvReadGuard's: 1 after leaving, 0 for a null section.
     int unlock();
 
 private:

@@ -1,108 +1,126 @@
-// OrvDateTime: a time stamp. One instant in UTC as a FILETIME, a count of
-// 100-ns intervals since 1601-01-01 00:00:00 UTC. Taken from the clock, built
-// from a Unix time, a FILETIME or calendar components, shifted by seconds,
-// compared, subtracted, broken down into local or GMT components and printed
-// in the user's locale.
-//
-// A plain value: no operation fails, allocates (the text forms aside) or
-// locks. Concurrent calls on one object are safe while none of them changes
-// it. Local components use the time-zone bias in force when the call runs,
-// not the one that applied at the instant itself.
-//
-// Arithmetic reads the count as a signed 64-bit number and wraps in two's
-// complement; comparisons read it as unsigned. The two readings agree below
-// 2^63, which covers every instant that has calendar components.
+/// @class OrvDateTime
+/// OrvDateTime: a time stamp. One instant in UTC as a FILETIME, a count of
+/// 100-ns intervals since 1601-01-01 00:00:00 UTC. Taken from the clock, built
+/// from a Unix time, a FILETIME or calendar components, shifted by seconds,
+/// compared, subtracted, broken down into local or GMT components and printed
+/// in the user's locale.
+///
+/// A plain value: no operation fails, allocates (the text forms aside) or
+/// locks. Concurrent calls on one object are safe while none of them changes
+/// it. Local components use the time-zone bias in force when the call runs,
+/// not the one that applied at the instant itself.
+///
+/// Arithmetic reads the count as a signed 64-bit number and wraps in two's
+/// complement; comparisons read it as unsigned. The two readings agree below
+/// 2^63, which covers every instant that has calendar components.
 #pragma once
 
 #include <zarvo/platform/platform.h>
 
 class ZARVO_API OrvDateTime {
 public:
-    // The current time, to the millisecond of GetSystemTime.
+    /// The current time, to the millisecond of GetSystemTime.
     OrvDateTime();
+    /// The FILETIME of the two halves, taken as they are.
     OrvDateTime(DWORD lowDateTime, DWORD highDateTime);
-    // A Unix time in whole seconds; every LONG is accepted.
+    /// A Unix time in whole seconds; every LONG is accepted.
     OrvDateTime(const LONG& unixTime);
+    /// The FILETIME, taken as it is.
     OrvDateTime(const FILETIME& fileTime);
+    /// The same instant as `other`.
     OrvDateTime(const OrvDateTime& other);
-    // Calendar components; each is used by its low 16 bits. gmt nonzero:
-    // UTC components; gmt 0: local time, shifted by the current bias.
-    // Components that Windows refuses (month 13, 29 February of a common
-    // year, a year before 1601 ...) give the value of InvalidDateTime.
+    /// Calendar components; each is used by its low 16 bits. gmt nonzero:
+    /// UTC components; gmt 0: local time, shifted by the current bias.
+    /// Components that Windows refuses (month 13, 29 February of a common
+    /// year, a year before 1601 ...) give the value of InvalidDateTime.
     OrvDateTime(int gmt, int year, int month, int day, int hour, int minute, int second, int millis);
 
+    /// Takes the instant of `other`; returns this object.
     const OrvDateTime& operator=(const OrvDateTime& other);
+    /// Takes the instant of a Unix time, as the constructor does; returns this
+    /// object.
     const OrvDateTime& operator=(const LONG& unixTime);
+    /// Takes the FILETIME as it is; returns this object.
     const OrvDateTime& operator=(const FILETIME& fileTime);
 
-    // Whole seconds since the Unix epoch, truncated toward the epoch; the
-    // low 32 bits, so instants outside 1901-12-13 to 2038-01-19 wrap.
+    /// Whole seconds since the Unix epoch, truncated toward the epoch; the
+    /// low 32 bits, so instants outside 1901-12-13 to 2038-01-19 wrap.
     LONG getUnixTime() const;
-    // The stored FILETIME itself, valid as long as the object.
+    /// The stored FILETIME itself, valid as long as the object.
     const FILETIME& getFileTime() const;
+    /// The stored count as a signed 64-bit number.
     LONGLONG getFileTimeInt64() const;
 
-    // Calendar components, local or GMT. getDayOfWeek counts 1 (Sunday) to 7
-    // (Saturday). A count of 2^63 or more (after the local shift, for the
-    // local getters) has no components: every getter returns 0 but the day
-    // of the week, which returns 1.
-    int getYear() const;
-    int getMonth() const;
-    int getDay() const;
-    int getHour() const;
-    int getMinute() const;
-    int getSecond() const;
-    int getMillis() const;
-    int getDayOfWeek() const;
-    int getGMTYear() const;
-    int getGMTMonth() const;
-    int getGMTDay() const;
-    int getGMTHour() const;
-    int getGMTMinute() const;
-    int getGMTSecond() const;
-    int getGMTMillis() const;
-    int getGMTDayOfWeek() const;
+    /// @name Calendar components
+    /// Local or GMT. A count of 2^63 or more (after the local shift, for the
+    /// local getters) has no components: every getter returns 0 but the day
+    /// of the week, which returns 1.
+    ///@{
+    int getYear() const;       ///< Local year, 1601 to 30827.
+    int getMonth() const;      ///< Local month, 1 to 12.
+    int getDay() const;        ///< Local day of the month, 1 to 31.
+    int getHour() const;       ///< Local hour, 0 to 23.
+    int getMinute() const;     ///< Local minute, 0 to 59.
+    int getSecond() const;     ///< Local second, 0 to 59.
+    int getMillis() const;     ///< Local millisecond, 0 to 999.
+    int getDayOfWeek() const;  ///< Local day of the week, 1 (Sunday) to 7 (Saturday).
+    int getGMTYear() const;    ///< GMT year, 1601 to 30827.
+    int getGMTMonth() const;   ///< GMT month, 1 to 12.
+    int getGMTDay() const;     ///< GMT day of the month, 1 to 31.
+    int getGMTHour() const;    ///< GMT hour, 0 to 23.
+    int getGMTMinute() const;  ///< GMT minute, 0 to 59.
+    int getGMTSecond() const;  ///< GMT second, 0 to 59.
+    int getGMTMillis() const;  ///< GMT millisecond, 0 to 999.
+    int getGMTDayOfWeek() const;  ///< GMT day of the week, 1 (Sunday) to 7 (Saturday).
+    ///@}
 
-    // 1 when the relation holds, else 0; the counts compared as unsigned.
-    int operator==(const OrvDateTime& other) const;
-    int operator!=(const OrvDateTime& other) const;
-    int operator<(const OrvDateTime& other) const;
-    int operator>(const OrvDateTime& other) const;
-    int operator<=(const OrvDateTime& other) const;
-    int operator>=(const OrvDateTime& other) const;
+    /// @name Comparisons
+    /// 1 when the relation holds, else 0; the counts compared as unsigned.
+    ///@{
+    int operator==(const OrvDateTime& other) const;  ///< The same instant.
+    int operator!=(const OrvDateTime& other) const;  ///< Another instant.
+    int operator<(const OrvDateTime& other) const;   ///< This instant is earlier.
+    int operator>(const OrvDateTime& other) const;   ///< This instant is later.
+    int operator<=(const OrvDateTime& other) const;  ///< Earlier or the same.
+    int operator>=(const OrvDateTime& other) const;  ///< Later or the same.
+    ///@}
 
-    // Shifts by seconds. The double forms shift by the product with 10^7
-    // truncated toward zero, so a fraction of 100 ns is dropped; a product
-    // beyond the 64-bit range saturates, and a NaN does not shift.
-    OrvDateTime operator+(int seconds) const;
-    OrvDateTime operator+(double seconds) const;
-    OrvDateTime& operator+=(int seconds);
-    OrvDateTime& operator+=(double seconds);
-    OrvDateTime operator-(int seconds) const;
-    OrvDateTime operator-(double seconds) const;
-    OrvDateTime& operator-=(int seconds);
-    OrvDateTime& operator-=(double seconds);
-    // This instant minus the other, in seconds: positive when this is later.
+    /// @name Shifts
+    /// Shifts by seconds. The double forms shift by the product with 10^7
+    /// truncated toward zero, so a fraction of 100 ns is dropped; a product
+    /// beyond the 64-bit range saturates, and a NaN does not shift.
+    ///@{
+    OrvDateTime operator+(int seconds) const;      ///< A copy, later by `seconds`.
+    OrvDateTime operator+(double seconds) const;   ///< A copy, later by `seconds`.
+    OrvDateTime& operator+=(int seconds);          ///< Moves this later; returns it.
+    OrvDateTime& operator+=(double seconds);       ///< Moves this later; returns it.
+    OrvDateTime operator-(int seconds) const;      ///< A copy, earlier by `seconds`.
+    OrvDateTime operator-(double seconds) const;   ///< A copy, earlier by `seconds`.
+    OrvDateTime& operator-=(int seconds);          ///< Moves this earlier; returns it.
+    OrvDateTime& operator-=(double seconds);       ///< Moves this earlier; returns it.
+    ///@}
+    /// This instant minus the other, in seconds: positive when this is later.
     double operator-(const OrvDateTime& other) const;
 
+    /// The current time, as the default constructor takes it.
     static OrvDateTime getCurrentTime();
 
-    // The user's locale's short date, one space and its time of day (with
-    // seconds), both of the local components. The date alone, with the space,
-    // when the date cannot be formed; the time alone when the time cannot.
+    /// The user's locale's short date, one space and its time of day (with
+    /// seconds), both of the local components. The date alone, with the space,
+    /// when the date cannot be formed; the time alone when the time cannot.
     OrvString getShortLocalString() const;
-    // The locale's short date of the GMT components; "" when it cannot be
-    // formed. None of the texts carries milliseconds or a zone name.
+    /// The locale's short date of the GMT components; "" when it cannot be
+    /// formed. None of the texts carries milliseconds or a zone name.
     OrvString getShortGMTString() const;
-    // The locale's long date of the local components, or "".
+    /// The locale's long date of the local components, or "".
     OrvString getLongLocalString() const;
-    // The locale's long date of the GMT components, or "".
+    /// The locale's long date of the GMT components, or "".
     OrvString getLongGMTString() const;
 
-    // 1601-01-01 00:00:00 UTC, the count 0. Built at load, first.
+    /// 1601-01-01 00:00:00 UTC, the count 0. Built at load, first.
     static OrvDateTime InvalidDateTime;
-    // 1970-01-01 00:00:00 UTC, the count 116444736000000000. Built at load,
-    // after InvalidDateTime; every Unix conversion reads it.
+    /// 1970-01-01 00:00:00 UTC, the count 116444736000000000. Built at load,
+    /// after InvalidDateTime; every Unix conversion reads it.
     static OrvDateTime UnixEpochDateTime;
 
 private:
@@ -114,7 +132,7 @@ private:
     const SYSTEMTIME& getGMTTime(SYSTEMTIME& time) const;
     const SYSTEMTIME& getLocalTime(SYSTEMTIME& time) const;
 
-    // The count moved by `units` of 100 ns, wrapping in 64 bits.
+    /// The count moved by `units` of 100 ns, wrapping in 64 bits.
     void shiftBy(LONGLONG units);
     OrvString dateString(const SYSTEMTIME& time, DWORD format) const;
 
