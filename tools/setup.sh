@@ -2,16 +2,18 @@
 # Installs what the build and the tests need on a Debian 12 machine, and
 # skips what is already there. Safe to run again.
 #
-#   tools/setup.sh          everything: Linux build, sanitizers, mingw-w64, Wine
+#   tools/setup.sh          everything: Linux build, sanitizers, mingw-w64, Wine,
+#                           clang, doxygen
 #   tools/setup.sh linux    the Linux build alone (what the demo needs)
+#   tools/setup.sh docs     doxygen alone (what tools/docs.sh needs)
 #
 # Runs as root, or as a user who may use sudo.
 set -euo pipefail
 
 mode=${1:-all}
 case "$mode" in
-  all | linux) ;;
-  *) echo "usage: $0 [all|linux]" >&2; exit 2 ;;
+  all | linux | docs) ;;
+  *) echo "usage: $0 [all|linux|docs]" >&2; exit 2 ;;
 esac
 
 sudo_cmd=()
@@ -28,14 +30,17 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok
 # The compiler brings the sanitizer run-times (libasan, libtsan, libubsan);
 # GoogleTest comes as source and is built by each build with its compiler.
 want=(cmake ninja-build g++ pkg-config googletest locales)
+[ "$mode" = docs ] && want=(doxygen)
 if [ "$mode" = all ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are
   # what the toolchain files use. wine32 runs the 32-bit tests, wine64 the
   # 64-bit ones. The rest serves later suites: Google Benchmark and Python 3
   # (the benchmark report), clang's thread-safety analysis, and Xvfb for
-  # tests that need a display.
+  # tests that need a display. Clang builds the library and its tests too,
+  # for Linux and both Windows targets; doxygen builds the reference docs.
   want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-         wine wine64 wine32:i386 libbenchmark-dev python3 clang libclang-rt-14-dev xvfb xauth)
+         wine wine64 wine32:i386 libbenchmark-dev python3 clang libclang-rt-14-dev xvfb xauth
+         doxygen)
 fi
 
 need=()
