@@ -655,7 +655,7 @@ void addCondition(std::vector<std::unique_ptr<Scenario>>& all, uint32_t seed) {
             }
         }, seed + 710 + static_cast<uint32_t>(c));
     }
-    s->spawn([s, shared](Heart& heart, std::mt19937&) {
+    s->spawn([shared](Heart& heart, std::mt19937&) {
         while (!stopping) {
             heart.beat("condition token giver");
             // Keep a few signals ahead of the takers at most.
