@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and runs every test on
 # every back end: Linux native, Linux under ThreadSanitizer, Linux under
-# AddressSanitizer with UBSan, 32-bit and 64-bit Windows under Wine. Prints a
-# line per back end and a total, and exits non-zero when anything failed.
+# AddressSanitizer with UBSan, 32-bit and 64-bit Windows under Wine, and the
+# same Linux and Windows builds with Clang. Prints a line per back end and a
+# total, and exits non-zero when anything failed.
 #
-# Then it runs each fuzz target for a short while (tools/fuzz.sh).
+# Then it runs each fuzz target for a short while (tools/fuzz.sh) and builds
+# the reference documentation (tools/docs.sh), which counts as one test.
 #
-# Environment: ZARVO_PRESETS (default: all five), ZARVO_JOBS (default: the
+# Environment: ZARVO_PRESETS (default: all eight), ZARVO_JOBS (default: the
 # number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree),
 # ZARVO_FUZZ_SECONDS (per fuzz target, default 20; 0 leaves them out).
 set -uo pipefail
@@ -15,7 +17,7 @@ cd "$(dirname "$0")/.."
 tree=$(pwd)
 bash tools/setup.sh all || { echo "test-all: setup failed" >&2; exit 1; }
 
-read -r -a presets <<<"${ZARVO_PRESETS:-linux linux-tsan linux-asan win32 win64}"
+read -r -a presets <<<"${ZARVO_PRESETS:-linux linux-tsan linux-asan win32 win64 linux-clang win32-clang win64-clang}"
 jobs=${ZARVO_JOBS:-$(nproc)}
 root=${ZARVO_BUILD_ROOT:-$tree/build}
 logs=$root/test-all-logs
@@ -80,6 +82,18 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   total_failed=$((total_failed + failed))
   if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
   summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' fuzz "$verdict" "$passed" "$failed" $((SECONDS - start)))")
+fi
+
+# The reference documentation: any doxygen warning fails it.
+start=$SECONDS
+echo "=== docs (log: $logs/docs.log)"
+if ZARVO_BUILD_ROOT=$root bash tools/docs.sh >"$logs/docs.log" 2>&1; then
+  total_passed=$((total_passed + 1))
+  summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' docs ok 1 0 $((SECONDS - start)))")
+else
+  cat "$logs/docs.log"
+  total_failed=$((total_failed + 1))
+  summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' docs FAILED 0 1 $((SECONDS - start)))")
 fi
 
 echo
