@@ -38,13 +38,24 @@ using Clock = std::chrono::steady_clock;
 std::atomic<bool> stopping{false};
 std::atomic<int> failureCount{0};
 std::mutex failureLock;
-std::vector<std::string> failures;
+std::vector<std::pair<std::string, uint64_t>> failures;  // distinct ones, with how often
 
-// Records a broken invariant (the first few in full) and goes on.
+// Records a broken invariant (the first few kinds in full) and goes on.
 void fail(const char* scenario, const std::string& what) {
     failureCount.fetch_add(1);
+    const std::string text = std::string(scenario) + ": " + what;
     std::lock_guard<std::mutex> hold(failureLock);
-    if (failures.size() < 40) failures.push_back(std::string(scenario) + ": " + what);
+    for (auto& failure : failures)
+        if (failure.first == text) {
+            ++failure.second;
+            return;
+        }
+    if (failures.size() < 40) failures.emplace_back(text, 1);
+}
+
+void printFailures(const char* lead) {
+    std::lock_guard<std::mutex> hold(failureLock);
+    for (const auto& failure : failures) std::cout << lead << failure.first << " (" << failure.second << " times)\n";
 }
 
 std::string code(int result) {
@@ -704,7 +715,7 @@ void addCondition(std::vector<std::unique_ptr<Scenario>>& all, uint32_t seed) {
         if (taken > given) fail(s->name, "more token waits passed than signals were given");
         uint64_t kept = given - taken;
         int drained = 0;
-        while (shared->tokens.wait(0) == 0) ++drained;
+        while (static_cast<uint64_t>(drained) <= kept && shared->tokens.wait(0) == 0) ++drained;
         if (static_cast<uint64_t>(drained) != kept)
             fail(s->name, "signals given " + std::to_string(given) + ", taken " + std::to_string(taken) + ", kept " +
                               std::to_string(drained));
@@ -971,15 +982,18 @@ bool parse(int argc, char** argv, Options& options) {
     return true;
 }
 
-void reportStall(const std::vector<std::unique_ptr<Scenario>>& all, const Scenario& scenario, size_t index,
+// Prints what every thread was doing, and the invariants broken so far,
+// which often name the cause.
+void reportStall(const std::vector<std::unique_ptr<Scenario>>& all, const Heart& mainHeart, const std::string& where,
                  int seconds) {
-    std::cout << "soak: FAIL: HANG in " << scenario.name << " (thread " << index << "): no progress for "
-              << seconds << " s\n";
+    std::cout << "soak: FAIL: HANG in " << where << ": no progress for " << seconds << " s\n";
+    std::cout << "  main thread: at " << mainHeart.step.load() << "\n";
     for (const auto& each : all)
         for (size_t i = 0; i < each->hearts.size(); ++i)
             std::cout << "  " << each->name << " thread " << i << ": " << (each->hearts[i]->done ? "ended" : "at ")
                       << (each->hearts[i]->done ? "" : each->hearts[i]->step.load()) << ", "
                       << each->hearts[i]->beats.load() << " rounds\n";
+    printFailures("  broken before: ");
     std::cout.flush();
 }
 
@@ -1009,31 +1023,40 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(options.seconds);
-    // The watchdog of the soak itself: a heart that does not beat for the
-    // stall limit is a hang. It keeps watching while the threads wind down.
-    struct Seen {
-        uint64_t beats;
-        Clock::time_point at;
-    };
-    std::vector<std::vector<Seen>> seen;
-    for (const auto& scenario : all) seen.emplace_back(scenario->hearts.size(), Seen{0, start});
-    auto watch = [&] {
-        auto now = Clock::now();
-        for (size_t s = 0; s < all.size(); ++s)
-            for (size_t i = 0; i < all[s]->hearts.size(); ++i) {
-                Heart& heart = *all[s]->hearts[i];
-                uint64_t beats = heart.beats;
-                if (heart.done || beats != seen[s][i].beats) {
-                    seen[s][i] = Seen{beats, now};
-                } else if (now - seen[s][i].at > std::chrono::seconds(options.stallSeconds)) {
-                    reportStall(all, *all[s], i, options.stallSeconds);
+    // The soak's own watchdog, on a thread of its own: a heart that does not
+    // beat for the stall limit is a hang, also the main thread's while it
+    // winds the scenarios down and checks them.
+    Heart mainHeart;
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        struct Seen {
+            uint64_t beats;
+            Clock::time_point at;
+        };
+        std::vector<std::pair<Heart*, std::string>> watched{{&mainHeart, "the main thread"}};
+        for (const auto& scenario : all)
+            for (size_t i = 0; i < scenario->hearts.size(); ++i)
+                watched.emplace_back(scenario->hearts[i].get(),
+                                     std::string(scenario->name) + " (thread " + std::to_string(i) + ")");
+        std::vector<Seen> seen(watched.size(), Seen{0, start});
+        while (!finished) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto now = Clock::now();
+            for (size_t i = 0; i < watched.size(); ++i) {
+                Heart& heart = *watched[i].first;
+                const uint64_t beats = heart.beats;
+                if (heart.done || beats != seen[i].beats) {
+                    seen[i] = Seen{beats, now};
+                } else if (now - seen[i].at > std::chrono::seconds(options.stallSeconds)) {
+                    reportStall(all, mainHeart, watched[i].second, options.stallSeconds);
                     std::_Exit(1);
                 }
             }
-    };
+        }
+    });
     while (Clock::now() < end) {
+        mainHeart.beat("running");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        watch();
     }
     stopping = true;
     for (;;) {
@@ -1041,11 +1064,12 @@ int main(int argc, char** argv) {
         for (const auto& scenario : all) {
             if (scenario->allDone()) continue;
             done = false;
+            mainHeart.beat(scenario->name);
             if (scenario->wake) scenario->wake();
         }
         if (done) break;
+        mainHeart.beat("winding down");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        watch();
     }
     for (const auto& scenario : all)
         for (std::thread& thread : scenario->threads) thread.join();
@@ -1054,6 +1078,7 @@ int main(int argc, char** argv) {
     size_t threads = 0;
     uint64_t operations = 0;
     for (const auto& scenario : all) {
+        mainHeart.beat(scenario->name);
         if (scenario->finalCheck) scenario->finalCheck();
         threads += scenario->threads.size();
         operations += scenario->operations;
@@ -1061,13 +1086,15 @@ int main(int argc, char** argv) {
                   << scenario->operations.load() << " operations, " << scenario->timeouts.load() << " time-outs"
                   << (scenario->extra.empty() ? "" : ", ") << scenario->extra << "\n";
     }
+    finished = true;
+    watchdog.join();
     char total[160];
     std::snprintf(total, sizeof total, "soak: %zu driver threads, %llu operations in %.1f s", threads,
                   static_cast<unsigned long long>(operations), seconds);
     std::cout << total << "\n";
     if (failureCount != 0) {
         std::cout << "soak: FAIL: " << failureCount.load() << " broken invariants (seed " << options.seed << ")\n";
-        for (const std::string& failure : failures) std::cout << "  " << failure << "\n";
+        printFailures("  ");
         return 1;
     }
     std::cout << "soak: PASS" << std::endl;
