@@ -67,15 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
 
     if (text.empty()) return 0;  // no name: an unnamed mutex
+    // Named objects are shared by every process of the user, so the real
+    // mutex carries this process's id at its end: a test or another fuzz run
+    // that holds the same name cannot make the checks below fail. A suffix
+    // keeps what a name's beginning means ("Local\\", "Global\\").
+    static const std::string kOwnSuffix = "#fuzz" + std::to_string(getpid());
+    const std::string real = text + kOwnSuffix;
+    std::string realPath;
     SetLastError(0);
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, text.c_str());
-    if (!mapped) {
-        check(mutex == nullptr && GetLastError() == refusal, "a refused name makes no mutex, for the same reason", text);
+    const bool realMapped = zarvo_posix::namedObjectPath(real.c_str(), realPath);
+    const DWORD realRefusal = GetLastError();
+    SetLastError(0);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, real.c_str());
+    if (!realMapped) {
+        check(mutex == nullptr && GetLastError() == realRefusal, "a refused name makes no mutex, for the same reason",
+              text);
         return 0;
     }
     check(mutex != nullptr, "a mapped name makes a mutex", text);
     struct stat status {};
-    const std::string file = "/dev/shm" + path;
+    const std::string file = "/dev/shm" + realPath;
     check(stat(file.c_str(), &status) == 0, "the object lies where the mapping says", text);
     check(status.st_uid == geteuid() && (status.st_mode & 077) == 0, "the object is private to the user", text);
     check(WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 && ReleaseMutex(mutex), "the mutex works", text);
