@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     --min-time) min_time=$2; shift 2 ;;
     --no-win32) win32=0; shift ;;
     --quick) repetitions=3; win32_repetitions=3; min_time=0.05; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed -E 's/^# ?//'; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
