@@ -21,17 +21,7 @@ namespace {
 constexpr LCID kEnglishUs = 0x0409;
 constexpr LCID kGerman = 0x0407;
 
-SYSTEMTIME systemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int millis = 0) {
-    SYSTEMTIME time = {};
-    time.wYear = static_cast<WORD>(year);
-    time.wMonth = static_cast<WORD>(month);
-    time.wDay = static_cast<WORD>(day);
-    time.wHour = static_cast<WORD>(hour);
-    time.wMinute = static_cast<WORD>(minute);
-    time.wSecond = static_cast<WORD>(second);
-    time.wMilliseconds = static_cast<WORD>(millis);
-    return time;
-}
+using zarvo_test::systemTime;
 
 // A text through the size query, as the library asks for it; "" when the
 // call fails.

@@ -89,17 +89,7 @@ int monthLength(int year, int month) {
     return static_cast<int>(daysFromCivil(nextYear, nextMonth, 1) - daysFromCivil(year, month, 1));
 }
 
-SYSTEMTIME systemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int millis = 0) {
-    SYSTEMTIME time = {};
-    time.wYear = static_cast<WORD>(year);
-    time.wMonth = static_cast<WORD>(month);
-    time.wDay = static_cast<WORD>(day);
-    time.wHour = static_cast<WORD>(hour);
-    time.wMinute = static_cast<WORD>(minute);
-    time.wSecond = static_cast<WORD>(second);
-    time.wMilliseconds = static_cast<WORD>(millis);
-    return time;
-}
+using zarvo_test::systemTime;
 
 std::string describe(const Civil& c) {
     return std::to_string(c.year) + "-" + std::to_string(c.month) + "-" + std::to_string(c.day) + " " +

@@ -2,11 +2,27 @@
 // on the primitives under test.
 #pragma once
 
+#include <zarvo/platform/platform.h>
+
 #include <string>
 
 namespace zarvo_test {
 
 // True when the suite runs under Wine rather than on real Windows or Linux.
 bool runningUnderWine();
+
+// Calendar components as a SYSTEMTIME, the day of the week left 0.
+inline SYSTEMTIME systemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                             int millis = 0) {
+    SYSTEMTIME time = {};
+    time.wYear = static_cast<WORD>(year);
+    time.wMonth = static_cast<WORD>(month);
+    time.wDay = static_cast<WORD>(day);
+    time.wHour = static_cast<WORD>(hour);
+    time.wMinute = static_cast<WORD>(minute);
+    time.wSecond = static_cast<WORD>(second);
+    time.wMilliseconds = static_cast<WORD>(millis);
+    return time;
+}
 
 }  // namespace zarvo_test
