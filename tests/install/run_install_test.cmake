@@ -3,6 +3,7 @@
 #   cmake_client      configure, build and run the client with find_package
 #   pkgconfig_client  compile the client with pkg-config's flags and run it
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/wine_runtime_path.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 if(BACKEND STREQUAL "windows")
@@ -86,21 +87,7 @@ elseif(STEP STREQUAL "cmake_client")
   if(EMULATOR)
     # The Wine prefix of the build that made the library serves its client.
     set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
-    # The client links the compiler's C++ run-time as DLLs, the default for
-    # a mingw-w64 program; a Windows user has them on PATH, Wine finds them
-    # through WINEPATH.
-    set(wine_path)
-    foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
-      execute_process(COMMAND ${CXX_COMPILER} -print-file-name=${dll}
-        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
-      if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
-        get_filename_component(dir "${found}" DIRECTORY)
-        get_filename_component(dir "${dir}" REALPATH)
-        list(APPEND wine_path "Z:${dir}")
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES wine_path)
-    set(ENV{WINEPATH} "${wine_path}")
+    zarvo_set_wine_runtime_path(${CXX_COMPILER})
   endif()
   run_client(${EMULATOR} ${client_build}/client${exe_suffix})
 
