@@ -10,7 +10,9 @@
 #
 # Environment: ZARVO_PRESETS (default: all eight), ZARVO_JOBS (default: the
 # number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree),
-# ZARVO_FUZZ_SECONDS (per fuzz target, default 20; 0 leaves them out).
+# ZARVO_FUZZ_SECONDS (per fuzz target, default 20; 0 leaves them out),
+# ZARVO_WINEPREFIX (default: one prefix under the build root, shared by the
+# Windows trees, which run one after another).
 set -uo pipefail
 
 cd "$(dirname "$0")/.."
@@ -22,6 +24,14 @@ jobs=${ZARVO_JOBS:-$(nproc)}
 root=${ZARVO_BUILD_ROOT:-$tree/build}
 logs=$root/test-all-logs
 mkdir -p "$logs"
+# A Wine prefix holds over a gigabyte of Windows DLLs: one serves every
+# Windows tree of this run rather than one per tree.
+export ZARVO_WINEPREFIX=${ZARVO_WINEPREFIX:-$root/wineprefix}
+# A full disk shows up as odd compiler errors deep in a log: say it first.
+free_kib=$(df -Pk "$root" | awk 'NR == 2 { print $4 }')
+if [ -n "$free_kib" ] && [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
+  echo "test-all: warning: $((free_kib / 1024)) MiB free under $root; a full run needs about 4 GiB" >&2
+fi
 
 summary=()
 total_passed=0
