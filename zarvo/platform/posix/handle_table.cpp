@@ -176,9 +176,28 @@ HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind) {
     return ref;
 }
 
-bool referenceHandleAmongSlow(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
-    lookUpHandle(ref, handle, nullptr, borrowed);
-    return static_cast<bool>(ref);
+HandleSetRef::~HandleSetRef() {
+    for (uint32_t i = 0; i < made; ++i) std::launder(reinterpret_cast<HandleRef*>(storage[i]))->~HandleRef();
+}
+
+bool HandleSetRef::lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]) {
+    // The cache entries that this call's references rest on; the slow path
+    // replaces or drops only the others.
+    uint64_t borrowed = 0;
+    ThreadRecord* const self = existingThreadRecord();
+    for (DWORD i = 0; i < count; ++i) {
+        HANDLE handle = handles[i];
+        if (KernelObject* cached = self ? cachedHandleObject(*self, handle) : nullptr) {
+            objects[i] = cached;
+            borrowed |= entryBit(handle);
+            continue;
+        }
+        HandleRef* ref = new (storage[made++]) HandleRef();
+        lookUpHandle(*ref, handle, nullptr, borrowed);
+        if (!*ref) return false;
+        objects[i] = ref->get();
+    }
+    return true;
 }
 
 // Fills `ref`, which is empty, or leaves it empty with the error set.

@@ -185,13 +185,15 @@ inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
 
 // The object of a handle in the calling thread's cache while the handle is
 // still open, else null: two loads and compares, no write.
-inline KernelObject* cachedHandleObject(HANDLE handle) {
-    ThreadRecord* self = threadRecordOfThisThread;
-    if (!self) return nullptr;
-    const CachedHandle& entry = self->handleCache[handleCacheIndex(handle)];
+inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
+    const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
     if (entry.handle != handle || !entry.object) return nullptr;
     if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
     return entry.object;
+}
+inline KernelObject* cachedHandleObject(HANDLE handle) {
+    ThreadRecord* self = threadRecordOfThisThread;
+    return self ? cachedHandleObject(*self, handle) : nullptr;
 }
 // The calling thread's id: gettid(), cached per thread.
 DWORD currentThreadId();
@@ -322,21 +324,27 @@ inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nu
     if (cached && (!kind || cached->ops == kind)) return HandleRef::borrow(cached);
     return referenceSingleHandleSlow(handle, kind);
 }
-// For a call that looks up several handles (multiple waits), into an empty
-// `ref` (no copy of a reference on the way: this runs for every handle):
-// `borrowed` starts at 0 and marks the cache entries that this call's
-// references rest on; those entries are kept, all others may be replaced or
-// dropped. Returns whether the handle was found.
-bool referenceHandleAmongSlow(HandleRef& ref, HANDLE handle, uint64_t& borrowed);
-inline bool referenceHandleAmong(HandleRef& ref, HANDLE handle, uint64_t& borrowed) {
-    if (KernelObject* cached = cachedHandleObject(handle)) {
-        ref = HandleRef::borrow(cached);
-        borrowed |= uint64_t(1) << handleCacheIndex(handle);
-        return true;
-    }
-    return referenceHandleAmongSlow(ref, handle, borrowed);
-}
 static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");
+
+// The objects behind the handles of a multiple wait, each referenced for as
+// long as this lives. Most references rest on the calling thread's handle
+// cache; the others are made here, only for the handles that need one, so
+// that a call on cached handles constructs and destroys nothing per handle.
+class HandleSetRef {
+public:
+    HandleSetRef() = default;
+    ~HandleSetRef();
+    HandleSetRef(const HandleSetRef&) = delete;
+    HandleSetRef& operator=(const HandleSetRef&) = delete;
+
+    // Fills objects[0, count) for count (at most 64) handles. False, with
+    // ERROR_INVALID_HANDLE set, when one of them is not open.
+    bool lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]);
+
+private:
+    uint32_t made = 0;
+    alignas(HandleRef) unsigned char storage[kHandleCacheSize][sizeof(HandleRef)];
+};
 // A new handle holding its own reference to `object`; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
 HANDLE insertHandle(KernelObject* object);

@@ -248,13 +248,9 @@ BOOL peek(MessageQueue& queue, MSG* out, UINT first, UINT last, UINT flags) {
 // Waits on `count` handles and the calling thread's queue.
 DWORD waitWithQueue(MessageQueue& queue, DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                     DWORD mask) {
-    HandleRef refs[MAXIMUM_WAIT_OBJECTS];
+    HandleSetRef refs;
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-    for (DWORD i = 0; i < count; ++i) {
-        refs[i] = referenceHandle(handles[i]);
-        if (!refs[i]) return WAIT_FAILED;
-        objects[i] = refs[i].get();
-    }
+    if (!refs.lookUp(handles, count, objects)) return WAIT_FAILED;
     objects[count] = &queue;
     {
         ObjectLock lock(queue);

@@ -502,13 +502,9 @@ ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
         setLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    HandleRef refs[MAXIMUM_WAIT_OBJECTS];
+    HandleSetRef refs;
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
-    uint64_t borrowed = 0;
-    for (DWORD i = 0; i < count; ++i) {
-        if (!referenceHandleAmong(refs[i], handles[i], borrowed)) return WAIT_FAILED;
-        objects[i] = refs[i].get();
-    }
+    if (!refs.lookUp(handles, count, objects)) return WAIT_FAILED;
     return waitForObjects(objects, count, waitAllObjects != FALSE, Deadline::afterMilliseconds(milliseconds));
 }
 
