@@ -364,6 +364,39 @@ TEST(LayerWaits, CountLimitsAndNullEntries) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 0));  // left untouched
 }
 
+// More handles than a thread keeps at hand, in windows of 64 that overlap,
+// on a thread that has used none of them before and then again: each wait
+// finds the right object, and a wait refused for a bad last handle leaves
+// every object it had looked up as it was.
+TEST(LayerWaits, WaitAnyOverManyHandlesOnAFreshThread) {
+    Handles handles;
+    std::vector<HANDLE> events;
+    for (int i = 0; i < 4 * MAXIMUM_WAIT_OBJECTS; ++i) events.push_back(handles.event());
+    HANDLE closed = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(nullptr, closed);
+    CloseHandle(closed);
+    onOtherThread([&] {
+        for (int round = 0; round < 2; ++round) {
+            for (long start : {0L, 40L, 64L, 100L, 3L * MAXIMUM_WAIT_OBJECTS}) {
+                SCOPED_TRACE(testing::Message() << "round " << round << ", from " << start);
+                std::vector<HANDLE> window(events.begin() + start, events.begin() + start + MAXIMUM_WAIT_OBJECTS);
+                SetEvent(window.back());
+                EXPECT_EQ(WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS - 1,
+                          WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, window.data(), FALSE, 0));
+                EXPECT_EQ(kTimeout, WaitForSingleObject(window.back(), 0));  // taken once
+
+                SetEvent(window.front());
+                window.back() = closed;
+                SetLastError(0);
+                EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, window.data(), FALSE, 0));
+                EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+                EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(window.front(), 0));  // left untouched
+            }
+        }
+        return 0;
+    });
+}
+
 TEST(LayerWaits, WaitAnyTakesOnlyTheLowestSignalledObject) {
     Handles handles;
     HANDLE semaphore = handles.semaphore(0, 5);

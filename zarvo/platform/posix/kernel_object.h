@@ -343,7 +343,7 @@ public:
 
 private:
     uint32_t made = 0;
-    alignas(HandleRef) unsigned char storage[kHandleCacheSize][sizeof(HandleRef)];
+    alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];
 };
 // A new handle holding its own reference to `object`; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
