@@ -372,9 +372,9 @@ TEST(LayerWaits, WaitAnyOverManyHandlesOnAFreshThread) {
     Handles handles;
     std::vector<HANDLE> events;
     for (int i = 0; i < 4 * MAXIMUM_WAIT_OBJECTS; ++i) events.push_back(handles.event());
-    HANDLE closed = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    ASSERT_NE(nullptr, closed);
-    CloseHandle(closed);
+    // Not a closed handle: Windows gives a closed value to the next handle
+    // made, here the thread's.
+    const HANDLE invented = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678));
     onOtherThread([&] {
         for (int round = 0; round < 2; ++round) {
             for (long start : {0L, 40L, 64L, 100L, 3L * MAXIMUM_WAIT_OBJECTS}) {
@@ -386,7 +386,7 @@ TEST(LayerWaits, WaitAnyOverManyHandlesOnAFreshThread) {
                 EXPECT_EQ(kTimeout, WaitForSingleObject(window.back(), 0));  // taken once
 
                 SetEvent(window.front());
-                window.back() = closed;
+                window.back() = invented;
                 SetLastError(0);
                 EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(MAXIMUM_WAIT_OBJECTS, window.data(), FALSE, 0));
                 EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
