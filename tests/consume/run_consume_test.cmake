@@ -3,16 +3,7 @@
 # archive: the files that a build of the library needs, as a release would
 # hold them.
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/../support/wine_runtime_path.cmake)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
@@ -29,18 +20,8 @@ else()
 endif()
 
 set(build ${WORK_DIR}/build)
-set(configure ${CMAKE_COMMAND} -S ${PROJECT_DIR} -B ${build} -G ${GENERATOR}
-  -DZARVO_CONSUME=${MODE} ${source_args} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-  "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-  "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
-if(MAKE_PROGRAM)
-  list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
-if(TOOLCHAIN_FILE)
-  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
-else()
-  list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-endif()
+zarvo_client_configure_command(configure ${PROJECT_DIR} ${build}
+  -DZARVO_CONSUME=${MODE} ${source_args} "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
 run(${configure})
 
 # The library's own tests and examples stay out of a consumer's build.
@@ -51,10 +32,7 @@ endif()
 
 run(${CMAKE_COMMAND} --build ${build} --target consumer)
 if(EMULATOR)
-  if(NOT DEFINED ENV{ZARVO_WINEPREFIX})
-    set(ENV{ZARVO_WINEPREFIX} ${WINEPREFIX_DIR})
-  endif()
-  zarvo_set_wine_runtime_path(${CXX_COMPILER})
+  zarvo_prepare_wine_run(${WINEPREFIX_DIR})
   run(${EMULATOR} ${build}/consumer.exe)
 else()
   run(${build}/consumer)

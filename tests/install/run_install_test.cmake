@@ -3,7 +3,7 @@
 #   cmake_client      configure, build and run the client with find_package
 #   pkgconfig_client  compile the client with pkg-config's flags and run it
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/../support/wine_runtime_path.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
 if(BACKEND STREQUAL "windows")
@@ -11,15 +11,6 @@ if(BACKEND STREQUAL "windows")
 else()
   set(exe_suffix "")
 endif()
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
 
 # The client prints "client: ok" as its last word only when all its checks
 # held; a zero exit status alone could come from a program that never ran.
@@ -71,25 +62,12 @@ if(STEP STREQUAL "install")
 elseif(STEP STREQUAL "cmake_client")
   set(client_build ${WORK_DIR}/cmake_client)
   file(REMOVE_RECURSE ${client_build})
-  set(configure ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${client_build} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${prefix} -DZARVO_CLIENT_CHECK_HEADERS=ON
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
-  if(MAKE_PROGRAM)
-    list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-  endif()
-  if(TOOLCHAIN_FILE)
-    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
-  else()
-    list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-  endif()
+  zarvo_client_configure_command(configure ${CLIENT_SOURCE_DIR} ${client_build}
+    -DCMAKE_PREFIX_PATH=${prefix} -DZARVO_CLIENT_CHECK_HEADERS=ON)
   run(${configure})
   run(${CMAKE_COMMAND} --build ${client_build})
   if(EMULATOR)
-    # The Wine prefix of the build that made the library serves its client.
-    if(NOT DEFINED ENV{ZARVO_WINEPREFIX})
-      set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
-    endif()
-    zarvo_set_wine_runtime_path(${CXX_COMPILER})
+    zarvo_prepare_wine_run(${BUILD_DIR}/wineprefix)
   endif()
   run_client(${EMULATOR} ${client_build}/client${exe_suffix})
 

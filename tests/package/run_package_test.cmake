@@ -3,16 +3,7 @@
 #   client   unpack it, build the client against it with find_package, run it
 #   version  the version that the built libraries carry
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/../support/wine_runtime_path.cmake)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${command}\n${out}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
 
 function(expect_match text pattern what)
   if(NOT text MATCHES "${pattern}")
@@ -87,17 +78,7 @@ elseif(STEP STREQUAL "client")
 
   set(client_build ${WORK_DIR}/client)
   file(REMOVE_RECURSE ${client_build})
-  set(configure ${CMAKE_COMMAND} -S ${CLIENT_SOURCE_DIR} -B ${client_build} -G ${GENERATOR}
-    -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_PREFIX_PATH=${prefix}
-    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}")
-  if(MAKE_PROGRAM)
-    list(APPEND configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-  endif()
-  if(TOOLCHAIN_FILE)
-    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
-  else()
-    list(APPEND configure -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
-  endif()
+  zarvo_client_configure_command(configure ${CLIENT_SOURCE_DIR} ${client_build} -DCMAKE_PREFIX_PATH=${prefix})
   run(${configure})
   # The package found must be the unpacked one, not an install elsewhere.
   file(STRINGS ${client_build}/CMakeCache.txt zarvo_dir REGEX "^Zarvo_DIR:")
@@ -105,10 +86,7 @@ elseif(STEP STREQUAL "client")
   run(${CMAKE_COMMAND} --build ${client_build})
 
   if(EMULATOR)
-    if(NOT DEFINED ENV{ZARVO_WINEPREFIX})
-      set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
-    endif()
-    zarvo_set_wine_runtime_path(${CXX_COMPILER})
+    zarvo_prepare_wine_run(${BUILD_DIR}/wineprefix)
     run(${EMULATOR} ${client_build}/client.exe)
   else()
     run(${client_build}/client)
