@@ -1,9 +1,11 @@
 # Run by `cmake --install`. Installs the public headers: every header of the
-# library outside the back ends' folders, kelm's headers, and the generated
-# back-end header; of the back end's own folder only the headers that those
-# reach through their includes, since the rest are the platform layer's
-# internals. The includes are followed when the install runs, so the set is
-# that of the sources being installed.
+# library outside the back ends' folders and the `internal/` folders, kelm's
+# headers, and the generated back-end header; of the back end's own folder
+# only the headers that those reach through their includes, since the rest are
+# the platform layer's internals. A public header that reaches an internal one
+# fails the install, since a client could not compile it. The includes are
+# followed when the install runs, so the set is that of the sources being
+# installed.
 #
 # Set by the caller: ZARVO_SOURCE_DIR, ZARVO_GENERATED_INCLUDE, ZARVO_INCLUDE_DESTINATION.
 
@@ -15,7 +17,7 @@ file(GLOB_RECURSE headers RELATIVE ${ZARVO_SOURCE_DIR}
   ${ZARVO_SOURCE_DIR}/zarvo/*.h ${ZARVO_SOURCE_DIR}/kelm/*.h)
 set(pending zarvo/platform/backend.h)
 foreach(header IN LISTS headers)
-  if(NOT header MATCHES "^zarvo/platform/(posix|windows)/")
+  if(NOT header MATCHES "^zarvo/platform/(posix|windows)/" AND NOT header MATCHES "/internal/")
     list(APPEND pending ${header})
   endif()
 endforeach()
@@ -39,6 +41,9 @@ while(pending)
   zarvo_header_path(${name} path)
   if(NOT path)
     message(FATAL_ERROR "a public header includes ${name}, which does not exist")
+  endif()
+  if(name MATCHES "/internal/")
+    message(FATAL_ERROR "a public header includes the internal header ${name}")
   endif()
   list(APPEND selected ${name})
   file(STRINGS ${path} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")

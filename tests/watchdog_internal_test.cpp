@@ -1,6 +1,6 @@
 // The watched waits run here with slices of milliseconds through the internal
 // seam; the public path (ten-minute slices) is checked only for silence.
-#include <zarvo/core/watchdog.h>
+#include <zarvo/core/internal/watchdog.h>
 #include <zarvo/zarvo.h>
 
 #include <gtest/gtest.h>

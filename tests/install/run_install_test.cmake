@@ -50,11 +50,12 @@ if(STEP STREQUAL "install")
     endforeach()
   endif()
 
-  # Only the back end that the build uses is shipped; test and build-only
-  # files are not.
+  # Only the back end that the build uses is shipped; the library's internal
+  # headers, test and build-only files are not.
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
   foreach(path IN LISTS installed)
-    if(path MATCHES "^include/zarvo/platform/${OTHER_BACKEND}/" OR path MATCHES "\\.(in|cpp|txt)$")
+    if(path MATCHES "^include/zarvo/platform/${OTHER_BACKEND}/" OR path MATCHES "/internal/"
+        OR path MATCHES "\\.(in|cpp|txt)$")
       message(FATAL_ERROR "the install holds ${path}, which it should not")
     endif()
   endforeach()

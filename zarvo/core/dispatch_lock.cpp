@@ -1,7 +1,7 @@
 // The message-pumping wait: OrvSyncObject::dispatchLock.
 #include <zarvo/core/sync_object.h>
-#include <zarvo/core/watchdog.h>
-#include <zarvo/thread/message_pump.h>
+#include <zarvo/core/internal/watchdog.h>
+#include <zarvo/core/internal/message_pump.h>
 
 namespace {
 

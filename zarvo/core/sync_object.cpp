@@ -1,6 +1,6 @@
 #include <zarvo/core/sync_object.h>
 
-#include <zarvo/core/watchdog.h>
+#include <zarvo/core/internal/watchdog.h>
 
 #include <new>
 

@@ -1,6 +1,6 @@
-#include <zarvo/core/watchdog.h>
+#include <zarvo/core/internal/watchdog.h>
 
-#include <zarvo/platform/deadlock_log.h>
+#include <zarvo/platform/internal/deadlock_log.h>
 #include <zarvo/time/date_time.h>
 
 namespace {

@@ -1,5 +1,5 @@
 #include <zarvo/thread/thread.h>
-#include <zarvo/thread/message_pump.h>
+#include <zarvo/core/internal/message_pump.h>
 
 #include <new>
 

@@ -6,7 +6,7 @@
 // The file is written only inside a directory that no other user can write,
 // and never through a symbolic link: otherwise another user could plant a
 // link there and have any process of ours truncate a file of its choice.
-#include <zarvo/platform/deadlock_log.h>
+#include <zarvo/platform/internal/deadlock_log.h>
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include <zarvo/platform/deadlock_log.h>
+#include <zarvo/platform/internal/deadlock_log.h>
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include <zarvo/thread/message_pump.h>
+#include <zarvo/core/internal/message_pump.h>
 #include <zarvo/time/date_time.h>
 
 #include <cstring>
