@@ -1,9 +1,11 @@
 // One thread, no contention: what a lock and its release cost when nobody
 // else wants the object. Each case is measured for the library's class, for
-// the standard library's recursive mutex (the peer on Linux), and for the
+// the standard library's recursive mutex (shared mutex for the read-write
+// section's read side; the peer on Linux), and for the
 // bare Win32 calls on the same kind of kernel object (the peer on Windows;
 // on Linux these are the platform layer's own calls).
 #include <mutex>
+#include <shared_mutex>
 
 #include <zarvo/zarvo.h>
 
@@ -77,6 +79,44 @@ void guardStd(benchmark::State& state) {
     }
 }
 
+void readSectionZarvo(benchmark::State& state) {
+    OrvReadWriteSection section;
+    for (auto _ : state) {
+        section.enterSectionRead();
+        section.leaveSectionRead();
+    }
+}
+
+void readSectionStd(benchmark::State& state) {
+    std::shared_mutex mutex;
+    for (auto _ : state) {
+        mutex.lock_shared();
+        mutex.unlock_shared();
+    }
+}
+
+// What a read entry and leave make of their two mutexes and the manual-reset
+// event that tells a writer the readers are gone, for the first reader in
+// and the last out.
+void readSectionWin32(benchmark::State& state) {
+    HANDLE writer = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE reader = CreateMutexA(nullptr, FALSE, nullptr);
+    HANDLE readersDone = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    for (auto _ : state) {
+        WaitForSingleObject(writer, kSliceMilliseconds);
+        WaitForSingleObject(reader, kSliceMilliseconds);
+        ResetEvent(readersDone);
+        ReleaseMutex(reader);
+        ReleaseMutex(writer);
+        WaitForSingleObject(reader, kSliceMilliseconds);
+        SetEvent(readersDone);
+        ReleaseMutex(reader);
+    }
+    CloseHandle(readersDone);
+    CloseHandle(reader);
+    CloseHandle(writer);
+}
+
 }  // namespace
 
 BENCHMARK(mutexZarvo)->Name("mutex_lock0_unlock/zarvo");
@@ -88,5 +128,8 @@ BENCHMARK(sectionWin32)->Name("section_enter_leave/win32");
 BENCHMARK(guardZarvo)->Name("guard_scope/zarvo");
 BENCHMARK(guardStd)->Name("guard_scope/std");
 BENCHMARK(sectionWin32)->Name("guard_scope/win32");
+BENCHMARK(readSectionZarvo)->Name("read_section_enter_leave/zarvo");
+BENCHMARK(readSectionStd)->Name("read_section_enter_leave/std");
+BENCHMARK(readSectionWin32)->Name("read_section_enter_leave/win32");
 
 BENCHMARK_MAIN();

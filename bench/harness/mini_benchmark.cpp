@@ -68,7 +68,7 @@ std::vector<std::unique_ptr<Benchmark>>& registry() {
 }
 
 // One benchmark with one argument and one thread count, as Google Benchmark
-// names it: the name, "/<arg>", "/real_time", "/threads:<n>".
+// names it: the name, "/<arg>", "/real_time" or "/manual_time", "/threads:<n>".
 struct Instance {
     const Benchmark* benchmark;
     std::vector<std::int64_t> args;
@@ -106,7 +106,8 @@ RunOutcome runOnce(const Instance& instance, IterationCount iterations) {
 
     RunOutcome outcome{0.0, false, std::string()};
     for (auto& state : states) {
-        outcome.seconds += state->elapsedSeconds();
+        outcome.seconds +=
+            instance.benchmark->manualTime() ? state->manualElapsedSeconds() : state->elapsedSeconds();
         if (state->error_occurred() && !outcome.error) {
             outcome.error = true;
             outcome.message = state->errorMessage();
@@ -304,6 +305,11 @@ Benchmark* Benchmark::UseRealTime() {
     return this;
 }
 
+Benchmark* Benchmark::UseManualTime() {
+    useManualTime = true;
+    return this;
+}
+
 Benchmark* Benchmark::Name(const std::string& name) {
     benchmarkName = name;
     return this;
@@ -365,7 +371,11 @@ std::size_t RunSpecifiedBenchmarks() {
                 instance.threads = std::max(1, threads);
                 instance.name = benchmark->name();
                 if (hasArg) instance.name += "/" + std::to_string(arg);
-                if (benchmark->realTime()) instance.name += "/real_time";
+                if (benchmark->manualTime()) {
+                    instance.name += "/manual_time";
+                } else if (benchmark->realTime()) {
+                    instance.name += "/real_time";
+                }
                 if (hasThreads) instance.name += "/threads:" + std::to_string(instance.threads);
                 if (filterMatches(options().filter, instance.name)) instances.push_back(instance);
             }

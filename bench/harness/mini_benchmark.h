@@ -4,8 +4,9 @@
 // Benchmark's interface and compile unchanged against this header.
 //
 // What it offers: State with the range-for loop, range(), threads(),
-// thread_index(), iterations(), SkipWithError(); DoNotOptimize and
-// ClobberMemory; BENCHMARK(fn) with Arg, Threads, UseRealTime and Name;
+// thread_index(), iterations(), SkipWithError(), SetIterationTime();
+// DoNotOptimize and ClobberMemory; BENCHMARK(fn) with Arg, Threads,
+// UseRealTime, UseManualTime and Name;
 // BENCHMARK_MAIN. Command line: --benchmark_filter (alternatives with |,
 // anchors ^ and $, . and *), --benchmark_min_time,
 // --benchmark_repetitions, --benchmark_out, --benchmark_out_format (json),
@@ -63,11 +64,15 @@ public:
     // as an error and left out of every figure.
     void SkipWithError(const char* message);
     bool error_occurred() const { return errorOccurred; }
+    // With UseManualTime: the time of the current iteration, which the
+    // benchmark measured itself; the figure is the sum of these.
+    void SetIterationTime(double seconds) { manualSeconds += seconds; }
 
     State(IterationCount iterations, const std::vector<std::int64_t>& args, int threadIndex, int threadCount,
           internal::ThreadGate* gate);
 
     double elapsedSeconds() const { return elapsed; }
+    double manualElapsedSeconds() const { return manualSeconds; }
     const std::string& errorMessage() const { return message; }
 
 private:
@@ -84,6 +89,7 @@ private:
     std::string message;
     std::int64_t startTicks;
     double elapsed;
+    double manualSeconds = 0.0;
 };
 
 template <class T>
@@ -106,6 +112,7 @@ public:
     Benchmark* Arg(std::int64_t value);
     Benchmark* Threads(int count);
     Benchmark* UseRealTime();
+    Benchmark* UseManualTime();
     Benchmark* Name(const std::string& name);
 
     const std::string& name() const { return benchmarkName; }
@@ -113,6 +120,7 @@ public:
     const std::vector<std::int64_t>& argList() const { return args; }
     const std::vector<int>& threadList() const { return threadCounts; }
     bool realTime() const { return useRealTime; }
+    bool manualTime() const { return useManualTime; }
 
 private:
     std::string benchmarkName;
@@ -120,6 +128,7 @@ private:
     std::vector<std::int64_t> args;
     std::vector<int> threadCounts;
     bool useRealTime;
+    bool useManualTime = false;
 };
 
 Benchmark* RegisterBenchmark(const char* name, Function function);
