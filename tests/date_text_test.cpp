@@ -25,20 +25,22 @@ using zarvo_test::systemTime;
 
 // A text through the size query, as the library asks for it; "" when the
 // call fails.
-std::string dateText(DWORD flags, const SYSTEMTIME* time, const char* picture = nullptr) {
-    const int size = GetDateFormatA(LOCALE_USER_DEFAULT, flags, time, picture, nullptr, 0);
+std::string dateText(DWORD flags, const SYSTEMTIME* time, const char* picture = nullptr,
+                     LCID locale = LOCALE_USER_DEFAULT) {
+    const int size = GetDateFormatA(locale, flags, time, picture, nullptr, 0);
     if (size <= 0) return "";
     std::vector<char> buffer(static_cast<size_t>(size), 'x');
-    EXPECT_EQ(size, GetDateFormatA(LOCALE_USER_DEFAULT, flags, time, picture, buffer.data(), size));
+    EXPECT_EQ(size, GetDateFormatA(locale, flags, time, picture, buffer.data(), size));
     EXPECT_EQ(static_cast<size_t>(size - 1), std::strlen(buffer.data()));
     return buffer.data();
 }
 
-std::string timeText(DWORD flags, const SYSTEMTIME* time, const char* picture = nullptr) {
-    const int size = GetTimeFormatA(LOCALE_USER_DEFAULT, flags, time, picture, nullptr, 0);
+std::string timeText(DWORD flags, const SYSTEMTIME* time, const char* picture = nullptr,
+                     LCID locale = LOCALE_USER_DEFAULT) {
+    const int size = GetTimeFormatA(locale, flags, time, picture, nullptr, 0);
     if (size <= 0) return "";
     std::vector<char> buffer(static_cast<size_t>(size), 'x');
-    EXPECT_EQ(size, GetTimeFormatA(LOCALE_USER_DEFAULT, flags, time, picture, buffer.data(), size));
+    EXPECT_EQ(size, GetTimeFormatA(locale, flags, time, picture, buffer.data(), size));
     EXPECT_EQ(static_cast<size_t>(size - 1), std::strlen(buffer.data()));
     return buffer.data();
 }
@@ -206,6 +208,98 @@ TEST(DateText, TimeFlagsAndPictures) {
     EXPECT_EQ("12 AM", timeText(0, &early, "h tt"));
     EXPECT_EQ("3 03 Fri Friday 7 07 Jul July 09 2009", dateText(0, &early, "d dd ddd dddd M MM MMM MMMM yy yyyy"));
     EXPECT_EQ("Day 3 of '09 h:m:s", dateText(0, &early, "'Day' d 'of '''yy h:m:s"));
+}
+
+TEST(DateText, QuotedRunsInPictures) {
+    // A quote opens a run that the next single quote closes; '' inside a run
+    // is one quote, so '' outside one is an empty run.
+    const SYSTEMTIME time = systemTime(2002, 5, 4, 8, 56, 12);
+    struct Case {
+        const char* picture;
+        const char* text;
+    } dates[] = {
+        {"ddd',' MMM dd ''''yy", "Sat, May 04 '02"},
+        {"''", ""},
+        {"''yy", "02"},
+        {"a''b", "ab"},
+        {"'''", "'"},
+        {"''''''", "''"},
+        {"'x''y'", "x'y"},
+        {"'a''''b'", "a''b"},
+        {"yy'abc", "02abc"},
+        {"'a'b'c'", "abc"},
+    };
+    for (const Case& c : dates) EXPECT_EQ(c.text, dateText(0, &time, c.picture, kEnglishUs)) << c.picture;
+    EXPECT_EQ(16, GetDateFormatA(kEnglishUs, 0, &time, "ddd',' MMM dd ''''yy", nullptr, 0));
+    const Case times[] = {
+        {"H' o''clock'", "8 o'clock"},
+        {"hh ''''", "08 '"},
+        {"h'''", "8'"},
+        {"h'''ss", "8'ss"},
+    };
+    for (const Case& c : times) EXPECT_EQ(c.text, timeText(0, &time, c.picture, kEnglishUs)) << c.picture;
+}
+
+TEST(DateText, FieldsLeftOutTakeTheirLiteralsAlong) {
+    // The text between a dropped field and the field before it goes, and so
+    // does what follows it up to the next field, except unquoted spaces.
+    const SYSTEMTIME morning = systemTime(2002, 5, 4, 8, 56, 12);
+    const SYSTEMTIME afternoon = systemTime(2002, 5, 4, 13, 56, 12);
+    struct Case {
+        DWORD flags;
+        const SYSTEMTIME* time;
+        const char* picture;
+        const char* text;
+    } cases[] = {
+        {0, &morning, "h.@:m.@:s.@:tt", "8.@:56.@:12.@:AM"},
+        {TIME_NOSECONDS, &morning, "h.@:m.@:s.@:tt", "8.@:56AM"},
+        {TIME_NOSECONDS | TIME_NOTIMEMARKER, &morning, "h.@:m.@:s.@:tt", "8.@:56"},
+        {TIME_NOTIMEMARKER, &afternoon, "h1t2tt3m", "156"},
+        {TIME_NOTIMEMARKER, &morning, "'123'tt", ""},
+        {TIME_NOTIMEMARKER, &morning, "tt'123'", ""},
+        {0, &morning, "'123'tt", "123AM"},
+        {TIME_NOSECONDS, &morning, "h:mm:ss tt", "8:56 AM"},
+        {TIME_NOSECONDS, &morning, "h:mm :ss tt", "8:56 AM"},
+        {TIME_NOSECONDS, &morning, "h:mm:ss: tt", "8:56 AM"},
+        {TIME_NOSECONDS, &morning, "h:mm:ss:tt", "8:56AM"},
+        {TIME_NOSECONDS, &morning, "h mm ss", "8 56"},
+        {TIME_NOSECONDS, &morning, "ss h", " 8"},
+        {TIME_NOSECONDS, &morning, "h'x'ss'z'tt", "8AM"},
+        {TIME_NOSECONDS, &morning, "h:ss::ss:mm", "856"},
+        {TIME_NOSECONDS, &morning, "h''''ss", "8"},
+        {TIME_NOSECONDS, &morning, "ss'''h", ""},
+        {TIME_NOTIMEMARKER, &morning, "h 'x' tt", "8"},
+        {TIME_NOTIMEMARKER, &morning, "tt ' ' h", "  8"},
+        {TIME_NOTIMEMARKER, &morning, "tt\tx m", " 56"},
+        {TIME_NOTIMEMARKER, &morning, "h:mm tt x y", "8:56  "},
+        {TIME_NOSECONDS | TIME_NOTIMEMARKER, &morning, "ss tt h", " 8"},
+        {TIME_NOMINUTESORSECONDS, &morning, "h:mm:ss tt", "8 AM"},
+        {TIME_NOMINUTESORSECONDS, &morning, "mm:h", "8"},
+        {TIME_NOMINUTESORSECONDS | TIME_NOTIMEMARKER, &morning, "h:mm:ss tt", "8"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, timeText(c.flags, c.time, c.picture, kEnglishUs)) << c.flags << " " << c.picture;
+    }
+}
+
+TEST(DateText, APictureRefusesNoUserOverride) {
+    const SYSTEMTIME time = systemTime(2002, 5, 4, 8, 56, 12);
+    char buffer[64];
+    for (int size : {0, 64}) {
+        SetLastError(0);
+        EXPECT_EQ(0, GetDateFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &time, "yyyy", buffer, size));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
+        SetLastError(0);
+        EXPECT_EQ(0, GetDateFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &time, "", buffer, size));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
+        SetLastError(0);
+        EXPECT_EQ(0, GetTimeFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &time, "h", buffer, size));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
+    }
+    // Without a picture it asks for the locale's own formats.
+    EXPECT_EQ("5/4/2002", dateText(LOCALE_NOUSEROVERRIDE, &time, nullptr, kEnglishUs));
+    EXPECT_EQ("8:56:12 AM", timeText(LOCALE_NOUSEROVERRIDE, &time, nullptr, kEnglishUs));
+    EXPECT_EQ("8:56 AM", timeText(LOCALE_NOUSEROVERRIDE | TIME_NOSECONDS, &time, nullptr, kEnglishUs));
 }
 
 TEST(DateText, NamedLocalesWhateverTheUsers) {

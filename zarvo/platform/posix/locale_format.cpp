@@ -172,23 +172,22 @@ private:
     bool temporary_ = false;
 };
 
-// Appends a literal to a picture, quoting letters so that none of them reads
-// as a format character.
+// Appends a literal to a picture, quoting letters and quotes so that none of
+// them reads as a format character or as the end of a quoted run.
 void appendLiteral(std::string& picture, const std::string& text) {
-    std::string letters;
+    std::string quoted;
     auto flush = [&]() {
-        if (letters.empty()) return;
+        if (quoted.empty()) return;
         picture += '\'';
-        picture += letters;
+        picture += quoted;
         picture += '\'';
-        letters.clear();
+        quoted.clear();
     };
     for (char c : text) {
         if (c == '\'') {
-            flush();
-            picture += "''";
+            quoted += "''";
         } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-            letters += c;
+            quoted += c;
         } else {
             flush();
             picture += c;
@@ -364,38 +363,35 @@ std::string firstCharacter(const std::string& text) {
 
 struct Token {
     bool field;
-    char letter;
-    int count;
+    char letter;       // a field's format letter
+    int count;         // how often the letter repeats
     std::string text;  // a literal's text
-    bool dropped;
+    bool quoted;       // a literal from a quoted run
 };
 
-// Splits a picture into fields (runs of one format letter) and literals.
-// Quoted text is literal, with '' standing for one quote inside or outside
-// quotes; an unclosed quote runs to the end.
+// Splits a picture into fields (runs of one format letter) and literals. A
+// quote opens a quoted run, in which '' stands for one quote and a single
+// quote closes the run; a run left open goes to the end. So '' outside a run
+// is an empty run and '''' is one quote.
 std::vector<Token> tokenize(const char* picture, const char* letters) {
     std::vector<Token> tokens;
-    auto literal = [&](char c) {
-        if (tokens.empty() || tokens.back().field) tokens.push_back(Token{false, 0, 0, std::string(), false});
+    auto literal = [&](char c, bool quoted) {
+        if (tokens.empty() || tokens.back().field || tokens.back().quoted != quoted) {
+            tokens.push_back(Token{false, 0, 0, std::string(), quoted});
+        }
         tokens.back().text += c;
     };
     for (const char* p = picture; *p != '\0';) {
         if (*p == '\'') {
-            ++p;
-            if (*p == '\'') {
-                literal('\'');
-                ++p;
-                continue;
-            }
-            while (*p != '\0') {
-                if (*p == '\'' && p[1] == '\'') {
-                    literal('\'');
-                    p += 2;
-                } else if (*p == '\'') {
+            for (++p; *p != '\0'; ++p) {
+                if (*p != '\'') {
+                    literal(*p, true);
+                } else if (p[1] == '\'') {
+                    literal('\'', true);
+                    ++p;
+                } else {
                     ++p;
                     break;
-                } else {
-                    literal(*p++);
                 }
             }
             continue;
@@ -410,7 +406,7 @@ std::vector<Token> tokenize(const char* picture, const char* letters) {
             tokens.push_back(Token{true, letter, count, std::string(), false});
             continue;
         }
-        literal(*p++);
+        literal(*p++, false);
     }
     return tokens;
 }
@@ -449,36 +445,35 @@ std::string formatDate(const char* picture, const SYSTEMTIME& date, const Names&
     return text;
 }
 
+// A field that the flags leave out takes the literal text around it along:
+// all that came after the field before it, and what follows it up to the
+// next field except the spaces written outside quotes, so that the fields
+// that stay keep their spacing ("h:mm:ss tt" without seconds is "h:mm tt").
 std::string formatTime(const char* picture, DWORD flags, const SYSTEMTIME& time, const Names& names) {
-    std::vector<Token> tokens = tokenize(picture, "hHmst");
     const bool noMinutes = (flags & TIME_NOMINUTESORSECONDS) != 0;
     const bool noSeconds = noMinutes || (flags & TIME_NOSECONDS) != 0;
     const bool noMarker = (flags & TIME_NOTIMEMARKER) != 0;
-    for (Token& token : tokens) {
-        if (!token.field) continue;
-        token.dropped = (token.letter == 'm' && noMinutes) || (token.letter == 's' && noSeconds) ||
-                        (token.letter == 't' && noMarker);
-    }
-    // A dropped field takes its separator with it: the literal before it,
-    // or the one after it when no field that is kept comes earlier.
-    bool keptBefore = false;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (!tokens[i].field) continue;
-        if (!tokens[i].dropped) {
-            keptBefore = true;
-            continue;
-        }
-        if (keptBefore && i > 0 && !tokens[i - 1].field) tokens[i - 1].dropped = true;
-        else if (!keptBefore && i + 1 < tokens.size() && !tokens[i + 1].field) tokens[i + 1].dropped = true;
-    }
-
     const bool force24 = (flags & TIME_FORCE24HOURFORMAT) != 0;
     const std::string& marker = time.wHour < 12 ? names.am : names.pm;
     std::string text;
-    for (const Token& token : tokens) {
-        if (token.dropped) continue;
+    size_t lastFieldEnd = 0;
+    bool afterDropped = false;
+    for (const Token& token : tokenize(picture, "hHmst")) {
         if (!token.field) {
-            text += token.text;
+            if (!afterDropped) {
+                text += token.text;
+            } else if (!token.quoted) {
+                for (char c : token.text) {
+                    if (c == ' ') text += c;
+                }
+            }
+            continue;
+        }
+        const bool dropped = (token.letter == 'm' && noMinutes) || (token.letter == 's' && noSeconds) ||
+                             (token.letter == 't' && noMarker);
+        if (dropped) {
+            text.resize(lastFieldEnd);
+            afterDropped = true;
             continue;
         }
         switch (token.letter) {
@@ -496,6 +491,8 @@ std::string formatTime(const char* picture, DWORD flags, const SYSTEMTIME& time,
             case 't': text += token.count == 1 ? firstCharacter(marker) : marker; break;
             default: break;
         }
+        lastFieldEnd = text.size();
+        afterDropped = false;
     }
     return text;
 }
@@ -564,8 +561,11 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR pict
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
+        // A picture replaces the locale's own formats, which are all that the
+        // format flags and LOCALE_NOUSEROVERRIDE choose among.
         const DWORD formatFlags = flags & kDateFormatFlags;
-        if ((formatFlags & (formatFlags - 1)) != 0 || (picture != nullptr && formatFlags != 0)) {
+        if ((formatFlags & (formatFlags - 1)) != 0 ||
+            (picture != nullptr && (formatFlags != 0 || (flags & LOCALE_NOUSEROVERRIDE) != 0))) {
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
@@ -597,6 +597,10 @@ int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR pict
         Form form;
         if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form)) {
             SetLastError(ERROR_INVALID_PARAMETER);
+            return 0;
+        }
+        if (picture != nullptr && (flags & LOCALE_NOUSEROVERRIDE) != 0) {
+            SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
         const SYSTEMTIME components = time != nullptr ? *time : currentLocalTime();
