@@ -23,13 +23,14 @@
 
 #include "support/allocation_faults.h"
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
 using zarvo_test::failHandleAllocations;
 
 constexpr int kFailed = -1;
-constexpr int kTimeout = 258;
+using zarvo_test::kTimeout;
 
 #define SKIP_WITHOUT_SWITCH()                                                        \
     if (!zarvo_test::canFailHandleAllocations()) GTEST_SKIP() << "no allocation switch on this back end"

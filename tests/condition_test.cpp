@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/polling.h"
+
 // Reads the inner state of a condition under its own lock.
 class OrvConditionTestPeer {
 public:
@@ -37,25 +39,15 @@ public:
 
 namespace {
 
+using zarvo_test::eventually;
+using zarvo_test::letOthersRun;
+
 using Peer = OrvConditionTestPeer;
 using namespace std::chrono_literals;
 
 // Long enough never to run out while the test works; a waiter that should be
 // released but is not then fails the test with 258 instead of hanging it.
 constexpr DWORD kLong = 30000;
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// A pause that gives a thread that should stay blocked the chance to run on
-// wrongly. The checks after it hold whatever the scheduling.
-void letOthersRun() { std::this_thread::sleep_for(50ms); }
 
 int waiters(OrvCondition& c) { return Peer::state(c).waiters; }
 

@@ -9,6 +9,7 @@
 
 #include "support/environment.h"
 #include "support/test_support.h"
+#include "support/wine_departure.h"
 
 #include <clocale>
 #include <cstring>
@@ -175,13 +176,12 @@ TEST(DateText, RefusesComponentsThatDoNotExist) {
 }
 
 TEST(DateText, RefusesTheLeapDayOfACommonYear) {
-    if (zarvo_test::runningUnderWine()) {
-        GTEST_SKIP() << "Wine departs from Windows: its GetDateFormatA formats 29 February 2023 as 1 March";
-    }
     const SYSTEMTIME time = systemTime(2023, 2, 29);
-    SetLastError(0);
-    EXPECT_EQ(0, GetDateFormatA(LOCALE_USER_DEFAULT, DATE_LONGDATE, &time, nullptr, nullptr, 0));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    zarvo_test::wineDeparture("its GetDateFormatA formats 29 February 2023 as 1 March", [&] {
+        SetLastError(0);
+        EXPECT_EQ(0, GetDateFormatA(LOCALE_USER_DEFAULT, DATE_LONGDATE, &time, nullptr, nullptr, 0));
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+    });
 }
 
 TEST(DateText, TimeFlagsAndPictures) {

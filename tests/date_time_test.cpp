@@ -7,6 +7,7 @@
 
 #include "support/environment.h"
 #include "support/test_support.h"
+#include "support/wine_departure.h"
 
 #include <cmath>
 #include <cstdint>
@@ -327,20 +328,18 @@ TEST(DateTimeCalendar, RefusedComponentsFailAndGiveTheInvalidValue) {
 }
 
 TEST(DateTimeCalendar, RefusesLeapDaysOfCommonYearsAndYearsAfter30827) {
-    if (zarvo_test::runningUnderWine()) {
-        GTEST_SKIP() << "Wine departs from Windows: its SystemTimeToFileTime accepts 29 February in any year "
-                        "and years up to 30828";
-    }
     const SYSTEMTIME cases[] = {systemTime(1900, 2, 29), systemTime(2023, 2, 29), systemTime(2100, 2, 29),
                                 systemTime(30828, 1, 1)};
-    for (const SYSTEMTIME& components : cases) {
-        FILETIME fileTime = {};
-        SetLastError(0);
-        EXPECT_FALSE(SystemTimeToFileTime(&components, &fileTime)) << components.wYear;
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-        const OrvDateTime value(1, components.wYear, components.wMonth, components.wDay, 0, 0, 0, 0);
-        EXPECT_EQ(0, value.getFileTimeInt64()) << components.wYear;
-    }
+    zarvo_test::wineDeparture("its SystemTimeToFileTime accepts 29 February in any year and years up to 30828", [&] {
+        for (const SYSTEMTIME& components : cases) {
+            FILETIME fileTime = {};
+            SetLastError(0);
+            EXPECT_FALSE(SystemTimeToFileTime(&components, &fileTime)) << components.wYear;
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+            const OrvDateTime value(1, components.wYear, components.wMonth, components.wDay, 0, 0, 0, 0);
+            EXPECT_EQ(0, value.getFileTimeInt64()) << components.wYear;
+        }
+    });
 }
 
 TEST(DateTimeCalendar, ComponentArgumentsUseTheirLow16Bits) {

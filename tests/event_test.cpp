@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
 using zarvo_test::eventually;
 using zarvo_test::letOthersRun;
 
-constexpr int kTimeout = static_cast<int>(WAIT_TIMEOUT);
+using zarvo_test::kTimeout;
 
 struct ConstructorCase {
     const char* label;

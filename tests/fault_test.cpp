@@ -21,11 +21,12 @@
 
 #include "support/child_process.h"
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
 constexpr int kFailed = -1;  // WAIT_FAILED as the int that the classes return
-constexpr int kTimeout = 258;
+using zarvo_test::kTimeout;
 constexpr int kAbandoned = 0x80;
 
 std::string uniqueName(const char* stem) {

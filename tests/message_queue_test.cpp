@@ -5,6 +5,7 @@
 #include <zarvo/zarvo.h>
 
 #include "support/test_support.h"
+#include "support/wine_departure.h"
 
 #include <gtest/gtest.h>
 
@@ -160,21 +161,18 @@ TEST_F(MessageQueue, PostsToAnotherThreadNeedItsQueue) {
     std::thread silent([&] { quiet = GetCurrentThreadId(); });
     silent.join();
     EXPECT_FALSE(PostThreadMessageA(quiet, kFirst, 0, 0));
-    if (!zarvo_test::runningUnderWine()) {
-        // Wine departs from Windows here: it sets no error.
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_THREAD_ID), GetLastError());
-    }
+    zarvo_test::wineDeparture("it sets no error",
+                              [] { EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_THREAD_ID), GetLastError()); });
     CloseHandle(ready);
 }
 
 TEST_F(MessageQueue, PostedMessagesHaveALimit) {
-    if (zarvo_test::runningUnderWine()) {
-        GTEST_SKIP() << "Wine departs from Windows: its queues take posts without limit";
-    }
-    int posted = 0;
-    while (posted < 20000 && PostThreadMessageA(self, kFirst, 0, 0)) ++posted;
-    EXPECT_EQ(10000, posted);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA), GetLastError());
+    zarvo_test::wineDeparture("its queues take posts without limit", [&] {
+        int posted = 0;
+        while (posted < 20000 && PostThreadMessageA(self, kFirst, 0, 0)) ++posted;
+        EXPECT_EQ(10000, posted);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA), GetLastError());
+    });
 }
 
 TEST_F(MessageQueue, ThreadTimerPostsTimerMessagesUntilKilled) {

@@ -22,13 +22,10 @@
 
 namespace {
 
-constexpr int kFailed = -1;
-constexpr int kTimeout = 258;
+using zarvo_test::onOtherThread;
 
-template <typename Body>
-auto onOtherThread(Body body) -> decltype(body()) {
-    return std::async(std::launch::async, body).get();
-}
+constexpr int kFailed = -1;
+using zarvo_test::kTimeout;
 
 // Fresh objects of every kind after a misuse: each must behave.
 void expectBystandersWork() {

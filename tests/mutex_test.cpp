@@ -13,16 +13,14 @@
 
 #include "support/child_process.h"
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
-constexpr int kTimeout = 258;
-constexpr int kAbandoned = 0x80;
+using zarvo_test::onOtherThread;
 
-template <typename Body>
-auto onOtherThread(Body body) -> decltype(body()) {
-    return std::async(std::launch::async, body).get();
-}
+using zarvo_test::kTimeout;
+constexpr int kAbandoned = 0x80;
 
 // lock(0) on another thread; releases what it got, so the probe leaves the
 // mutex as it found it.

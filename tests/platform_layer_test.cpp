@@ -15,19 +15,15 @@
 #include "support/environment.h"
 #include "support/polling.h"
 #include "support/test_support.h"
+#include "support/wine_departure.h"
 
 namespace {
+
+using zarvo_test::onOtherThread;
 
 const DWORD kTimeout = static_cast<DWORD>(WAIT_TIMEOUT);
 
 DWORD code(long error) { return static_cast<DWORD>(error); }
-
-// Runs `body` on a new thread and returns its result.
-template <typename Body>
-auto onOtherThread(Body body) -> decltype(body()) {
-    auto result = std::async(std::launch::async, body);
-    return result.get();
-}
 
 // Closes the handles it holds when the test ends, whatever the path.
 class Handles {
@@ -241,18 +237,17 @@ TEST(LayerSemaphores, ReleaseCountsAndRefusesToPassTheMaximum) {
 }
 
 TEST(LayerSemaphores, ReleaseOfNoUnitsIsRefused) {
-    // Wine departs from Windows here: it accepts a count of 0 and refuses a
-    // negative one as too many posts.
-    if (zarvo_test::runningUnderWine()) GTEST_SKIP() << "Wine accepts ReleaseSemaphore(h, 0, ...)";
     Handles handles;
     HANDLE semaphore = handles.semaphore(1, 3);
-    for (LONG count : {0, -1}) {
-        LONG previous = -7;
-        SetLastError(0);
-        EXPECT_FALSE(ReleaseSemaphore(semaphore, count, &previous));
-        EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
-        EXPECT_EQ(-7, previous);
-    }
+    zarvo_test::wineDeparture("it accepts a count of 0 and refuses a negative one as too many posts", [&] {
+        for (LONG count : {0, -1}) {
+            LONG previous = -7;
+            SetLastError(0);
+            EXPECT_FALSE(ReleaseSemaphore(semaphore, count, &previous));
+            EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+            EXPECT_EQ(-7, previous);
+        }
+    });
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
     EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
 }
@@ -483,15 +478,21 @@ TEST(LayerWaits, WaitAllWithAnAbandonedMutexReportsAbandonment) {
 }
 
 TEST(LayerWaits, WaitAllRefusesOneObjectTwice) {
-    // Wine departs from Windows here: it takes a duplicate in a wait-all
-    // (twice, for a mutex); Windows refuses it.
-    if (zarvo_test::runningUnderWine()) GTEST_SKIP() << "Wine accepts duplicates in a wait-all";
     Handles handles;
     HANDLE mutex = handles.mutex();
     HANDLE twice[2] = {mutex, mutex};
-    SetLastError(0);
-    EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, twice, TRUE, 0));
-    EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+    zarvo_test::wineDeparture("it takes a duplicate in a wait-all, twice for a mutex", [&] {
+        SetLastError(0);
+        const DWORD result = WaitForMultipleObjects(2, twice, TRUE, 0);
+        EXPECT_EQ(WAIT_FAILED, result);
+        EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+        // What the departure took, given back, so that the checks below see
+        // the mutex free.
+        if (result == WAIT_OBJECT_0) {
+            ReleaseMutex(mutex);
+            ReleaseMutex(mutex);
+        }
+    });
     EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(2, twice, FALSE, 0));
     EXPECT_TRUE(ReleaseMutex(mutex));
     EXPECT_FALSE(ReleaseMutex(mutex));

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/polling.h"
+
 // Reads the inner state of a section under its own reader lock.
 class OrvReadWriteSectionTestPeer {
 public:
@@ -26,23 +28,11 @@ public:
 
 namespace {
 
+using zarvo_test::eventually;
+using zarvo_test::letOthersRun;
+
 using Peer = OrvReadWriteSectionTestPeer;
 using namespace std::chrono_literals;
-
-// Polls until the condition holds; false if it still fails after a generous
-// bound, so that a fault fails the test instead of hanging it.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// A pause that gives a thread that should stay blocked the chance to run on
-// wrongly. The checks after it hold whatever the scheduling.
-void letOthersRun() { std::this_thread::sleep_for(50ms); }
 
 // Whether another thread holds the writer lock, asked without entering the
 // section: a zero wait on the writer mutex's own handle.

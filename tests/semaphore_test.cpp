@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/wine_departure.h"
 
 // Reads the semaphore's inner count mutex.
 class OrvSemaphoreTestPeer {
@@ -16,7 +17,7 @@ public:
 
 namespace {
 
-constexpr int kTimeout = static_cast<int>(WAIT_TIMEOUT);
+using zarvo_test::kTimeout;
 constexpr int kFailed = static_cast<int>(WAIT_FAILED);
 
 TEST(Semaphore, LockTakesUnitsAndGetCountReportsThem) {
@@ -66,10 +67,9 @@ TEST(Semaphore, CountedReleasesReportThePreviousCount) {
 }
 
 TEST(Semaphore, AReleaseOfNoUnitsIsRefused) {
-    // Wine departs from Windows here: its release of 0 units succeeds.
-    if (zarvo_test::runningUnderWine()) GTEST_SKIP() << "Wine departure: ReleaseSemaphore accepts a count of 0";
     OrvSemaphore semaphore(1, 5);
-    EXPECT_EQ(semaphore.unlock(0, nullptr), 0);
+    zarvo_test::wineDeparture("its release of 0 units succeeds",
+                              [&] { EXPECT_EQ(semaphore.unlock(0, nullptr), 0); });
     EXPECT_EQ(semaphore.getCount(), 1);
 }
 

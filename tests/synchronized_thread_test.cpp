@@ -9,7 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "support/polling.h"
+
 namespace {
+
+using zarvo_test::eventually;
 
 constexpr int kNotStarted = 0;
 constexpr int kRunning = 1;
@@ -48,15 +52,6 @@ public:
     int create(int) override { return 0; }
     using OrvThread::create;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        OrvThread::sleep(1);
-    }
-    return true;
-}
 
 DWORD exitCodeOf(OrvThread& thread) {
     EXPECT_EQ(0, thread.lock(INFINITE));

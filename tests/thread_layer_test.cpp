@@ -4,6 +4,7 @@
 // Linux layer.
 #include <zarvo/zarvo.h>
 
+#include "support/polling.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <functional>
 
 namespace {
+
+using zarvo_test::eventually;
 
 constexpr DWORD kFailed = 0xFFFFFFFF;
 
@@ -57,15 +60,6 @@ DWORD exitCode(HANDLE thread) {
     return code;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Sleep(1);
-    }
-    return true;
-}
-
 TEST(ThreadLayer, CreatedSuspendedRunsOnlyWhenItsCountReachesZero) {
     Probe probe;
     HANDLE thread = start(markAndReturn, probe, CREATE_SUSPENDED);
@@ -98,9 +92,6 @@ TEST(ThreadLayer, SuspendCountStopsAtItsLimit) {
 }
 
 TEST(ThreadLayer, ThreadEndedBeforeItRanKeepsTheGivenExitCode) {
-    if (zarvo_test::runningUnderWine()) {
-        GTEST_SKIP() << "Wine departs from Windows: ending a thread that has never run brings the process down";
-    }
     Probe probe;
     HANDLE thread = start(markAndReturn, probe, CREATE_SUSPENDED);
     EXPECT_TRUE(TerminateThread(thread, 5));

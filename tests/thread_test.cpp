@@ -7,7 +7,11 @@
 #include <functional>
 #include <utility>
 
+#include "support/polling.h"
+
 namespace {
+
+using zarvo_test::eventually;
 
 // A thread whose body is a function given by the test.
 class FunctionThread : public OrvThread {
@@ -49,16 +53,6 @@ DWORD exitCodeOf(OrvThread& thread) {
     DWORD code = 0;
     EXPECT_TRUE(GetExitCodeThread(thread.getHandle(), &code));
     return code;
-}
-
-// Polls `condition` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        OrvThread::sleep(1);
-    }
-    return true;
 }
 
 TEST(OrvThread, HeldThreadRunsNoneOfItsBodyBeforeResume) {

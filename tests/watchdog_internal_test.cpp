@@ -20,6 +20,7 @@
 
 #include "support/environment.h"
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ private:
     std::function<void(int)> beforeSlice_;
 };
 
-constexpr int kTimeout = static_cast<int>(WAIT_TIMEOUT);
+using zarvo_test::kTimeout;
 constexpr int kFailed = static_cast<int>(WAIT_FAILED);
 constexpr int kAbandoned = static_cast<int>(WAIT_ABANDONED);
 

@@ -8,6 +8,10 @@
 
 namespace zarvo_test {
 
+// What the library's waits return when the time runs out: WAIT_TIMEOUT, as
+// the int of the Orv* calls.
+constexpr int kTimeout = static_cast<int>(WAIT_TIMEOUT);
+
 // True when the suite runs under Wine rather than on real Windows or Linux.
 bool runningUnderWine();
 
