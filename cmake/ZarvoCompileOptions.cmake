@@ -31,11 +31,16 @@ endfunction()
 # and not a client's; and it exports the set that a DLL exports (exports.map).
 # Its calls to its own exported functions bind inside it, as a DLL's do,
 # rather than through the procedure linkage table on every lock and release.
+# Installed, it finds its sibling libraries in its own folder ($ORIGIN), so an
+# install or an unpacked package anywhere starts a client whose linker left
+# kelm out of the client's own dependencies (--as-needed): the loader seeks a
+# library's dependencies through that library's run path, not the program's.
 function(zarvo_shared_library target)
   if(NOT WIN32 AND NOT APPLE)
     set(map ${PROJECT_SOURCE_DIR}/cmake/exports.map)
     target_link_options(${target} PRIVATE LINKER:-z,defs LINKER:--version-script=${map}
       LINKER:-Bsymbolic-functions)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
   endif()
 endfunction()

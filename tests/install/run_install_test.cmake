@@ -6,16 +6,7 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
 
 set(prefix ${WORK_DIR}/prefix)
-if(BACKEND STREQUAL "windows")
-  set(exe_suffix .exe)
-else()
-  set(exe_suffix "")
-endif()
-
-# The client prints "client: ok" as its last word only when all its checks
-# held; a zero exit status alone could come from a program that never ran.
-function(run_client)
-  run(${ARGN})
+function(expect_client_ok)
   message(STATUS "${run_output}")
   if(NOT run_output MATCHES "client: ok")
     message(FATAL_ERROR "the client did not report success:\n${run_output}")
@@ -67,10 +58,7 @@ elseif(STEP STREQUAL "cmake_client")
     -DCMAKE_PREFIX_PATH=${prefix} -DZARVO_CLIENT_CHECK_HEADERS=ON)
   run(${configure})
   run(${CMAKE_COMMAND} --build ${client_build})
-  if(EMULATOR)
-    zarvo_prepare_wine_run(${BUILD_DIR}/wineprefix)
-  endif()
-  run_client(${EMULATOR} ${client_build}/client${exe_suffix})
+  zarvo_run_client_programs(${client_build} ${BUILD_DIR}/wineprefix)
 
 elseif(STEP STREQUAL "pkgconfig_client")
   set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
@@ -81,11 +69,19 @@ elseif(STEP STREQUAL "pkgconfig_client")
   endif()
   separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
   separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
-  set(client ${WORK_DIR}/pkgconfig_client/client)
-  file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig_client)
-  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${CLIENT_SOURCE_DIR}/main.cpp ${pc_flags} -o ${client})
+  set(client_dir ${WORK_DIR}/pkgconfig_client)
+  file(MAKE_DIRECTORY ${client_dir})
+  # Found through a run path to the install's libraries alone, with the
+  # linker dropping unused libraries: kelm comes through zarvo's run path.
+  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} -Wl,--as-needed ${CLIENT_SOURCE_DIR}/sync_client.cpp
+    ${pc_flags} -Wl,-rpath,${prefix}/lib -o ${client_dir}/sync_client)
+  run(${client_dir}/sync_client)
+  expect_client_ok()
+  # The full client, with the install's libraries on the loader's path.
+  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${CLIENT_SOURCE_DIR}/main.cpp ${pc_flags} -o ${client_dir}/client)
   set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
-  run_client(${client})
+  run(${client_dir}/client)
+  expect_client_ok()
 
 else()
   message(FATAL_ERROR "unknown step '${STEP}'")

@@ -1,8 +1,8 @@
 # For the test scripts that build and run a client program against the
 # library (install, package and consume), run by ctest through `cmake -P`
 # with the settings of the build that made the library: GENERATOR,
-# BUILD_TYPE, CXX_FLAGS, EXE_LINKER_FLAGS, MAKE_PROGRAM, TOOLCHAIN_FILE and
-# CXX_COMPILER.
+# BUILD_TYPE, CXX_FLAGS, EXE_LINKER_FLAGS, MAKE_PROGRAM, TOOLCHAIN_FILE,
+# CXX_COMPILER, READELF and EMULATOR.
 
 # Runs a command and fails the script with its output unless it succeeds;
 # leaves that output in `run_output`.
@@ -59,4 +59,30 @@ function(zarvo_prepare_wine_run default_prefix)
     set(ENV{ZARVO_WINEPREFIX} ${default_prefix})
   endif()
   zarvo_set_wine_runtime_path(${CXX_COMPILER})
+endfunction()
+
+# Runs the programs of the install test's client project, built in `build`
+# (under Wine for Windows, in `wineprefix` unless the caller's run chose one).
+# Each prints "client: ok" as its last word only when all its checks held; a
+# zero exit status alone could come from a program that never ran.
+function(zarvo_run_client_programs build wineprefix)
+  set(suffix "")
+  if(EMULATOR)
+    zarvo_prepare_wine_run(${wineprefix})
+    set(suffix .exe)
+  elseif(READELF)
+    # sync_client shows whether zarvo finds kelm by itself only when the
+    # program does not name kelm among its own dependencies.
+    run(${READELF} -d ${build}/sync_client)
+    if(run_output MATCHES "NEEDED[^\n]*libkelm")
+      message(FATAL_ERROR "sync_client itself depends on kelm:\n${run_output}")
+    endif()
+  endif()
+  foreach(program IN ITEMS client sync_client)
+    run(${EMULATOR} ${build}/${program}${suffix})
+    message(STATUS "${program}: ${run_output}")
+    if(NOT run_output MATCHES "client: ok")
+      message(FATAL_ERROR "${program} did not report success:\n${run_output}")
+    endif()
+  endforeach()
 endfunction()
