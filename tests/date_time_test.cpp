@@ -467,11 +467,56 @@ TEST(DateTimeValue, ShiftsByWholeAndFractionalSeconds) {
 
     // Arithmetic wraps in 64 bits instead of failing.
     EXPECT_EQ(~uint64_t{0} - kTicksPerSecond + 1, countOf(OrvDateTime::InvalidDateTime - 1));
-    // A shift that is not a number leaves the value alone; one beyond the
-    // 64-bit range is defined, whatever it gives.
+    // A shift that is not a number leaves the value alone.
     EXPECT_EQ(1, base + std::numeric_limits<double>::quiet_NaN() == base);
-    (void)(base + 1e300);
-    (void)(base - -1e300);
+    EXPECT_EQ(1, base - std::numeric_limits<double>::quiet_NaN() == base);
+}
+
+TEST(DateTimeValue, FarDoubleShiftsSaturateInTheirDirection) {
+    const uint64_t lastInstant = (uint64_t{1} << 63) - 1;
+    const double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        uint64_t from;
+        double seconds;  // added
+        uint64_t to;
+    } cases[] = {
+        {kEpochTicks, 1e300, lastInstant},
+        {kEpochTicks, -1e300, 0},
+        {kEpochTicks, infinity, lastInstant},
+        {kEpochTicks, -infinity, 0},
+        {kEpochTicks, 1e12, lastInstant},   // the product fits in 64 bits, the sum does not
+        {kEpochTicks, -1e11, 0},            // passes 1601 by centuries
+        {kEpochTicks, -11644473600.0, 0},   // to 1601 exactly
+        {5, -1.0, 0},
+        {lastInstant - 5, 1.0, lastInstant},
+        {lastInstant, 1e-7, lastInstant},
+        {0, -1e-7, 0},
+        // Counts past the last instant have no components and go on to the
+        // end of the count, and back across 2^63 as they would by wrapping.
+        {uint64_t{1} << 63, 1e300, ~uint64_t{0}},
+        {uint64_t{1} << 63, -1e300, 0},
+        {uint64_t{1} << 63, -1.0, (uint64_t{1} << 63) - kTicksPerSecond},
+        {~uint64_t{0} - 5, 1.0, ~uint64_t{0}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.from) + " + " + std::to_string(c.seconds);
+        const OrvDateTime from = valueOf(c.from);
+        EXPECT_EQ(c.to, countOf(from + c.seconds)) << what;
+        EXPECT_EQ(c.to, countOf(from - -c.seconds)) << what;
+        OrvDateTime plus = from, minus = from;
+        plus += c.seconds;
+        minus -= -c.seconds;
+        EXPECT_EQ(c.to, countOf(plus)) << what;
+        EXPECT_EQ(c.to, countOf(minus)) << what;
+    }
+    // The ends stay in order with the value they came from, and their
+    // distance from it keeps its sign.
+    const OrvDateTime epoch = OrvDateTime::UnixEpochDateTime;
+    EXPECT_EQ(1, epoch - 1e300 < epoch);
+    EXPECT_EQ(1, epoch + 1e300 > epoch);
+    EXPECT_LT((epoch - 1e300) - epoch, 0.0);
+    EXPECT_GT((epoch + 1e300) - epoch, 0.0);
+    EXPECT_EQ(1, epoch - 1e300 == OrvDateTime::InvalidDateTime);
 }
 
 TEST(DateTimeValue, DifferenceIsInSecondsAndSigned) {

@@ -18,14 +18,25 @@ LONGLONG asSigned(uint64_t count) {
     return -static_cast<LONGLONG>(~count) - 1;
 }
 
-// The product of seconds and 10^7, truncated toward zero. A product outside
-// the 64-bit range saturates and a NaN gives 0, so that no double is ever
-// converted out of range.
-LONGLONG unitsOf(double product) {
-    if (product != product) return 0;
-    if (product >= 9223372036854775808.0) return INT64_MAX;
-    if (product <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<LONGLONG>(product);
+constexpr uint64_t kLastInstant = static_cast<uint64_t>(INT64_MAX);
+constexpr double kTwoToThe64 = 18446744073709551616.0;
+
+// A count moved back by `units` (forward when negative), truncated toward
+// zero. The move saturates instead of wrapping, so that a shift never turns
+// an instant around: back it stops at 0, forward at the last count that has
+// calendar components (a count already past it, which has none, goes up to
+// the end of the 64 bits). A NaN does not move.
+uint64_t movedBack(uint64_t count, double units) {
+    if (units != units) return count;
+    if (units >= 0) {
+        if (units >= kTwoToThe64) return 0;
+        const uint64_t distance = static_cast<uint64_t>(units);
+        return distance >= count ? 0 : count - distance;
+    }
+    const uint64_t top = count <= kLastInstant ? kLastInstant : UINT64_MAX;
+    if (-units >= kTwoToThe64) return top;
+    const uint64_t distance = static_cast<uint64_t>(-units);
+    return distance >= top - count ? top : count + distance;
 }
 
 SYSTEMTIME zeroTime() {
@@ -242,9 +253,8 @@ OrvDateTime& OrvDateTime::operator+=(int seconds) {
 }
 
 OrvDateTime& OrvDateTime::operator+=(double seconds) {
-    // Subtracting the negated product truncates both signs toward zero.
-    const uint64_t units = static_cast<uint64_t>(unitsOf(seconds * -kUnitsPerSecondDouble));
-    fileTime = int64ToFileTime(asSigned(countOf(fileTime) - units));
+    // Moving back by the negated product truncates both signs toward zero.
+    fileTime = int64ToFileTime(asSigned(movedBack(countOf(fileTime), seconds * -kUnitsPerSecondDouble)));
     return *this;
 }
 
@@ -266,8 +276,7 @@ OrvDateTime& OrvDateTime::operator-=(int seconds) {
 }
 
 OrvDateTime& OrvDateTime::operator-=(double seconds) {
-    const uint64_t units = static_cast<uint64_t>(unitsOf(seconds * kUnitsPerSecondDouble));
-    fileTime = int64ToFileTime(asSigned(countOf(fileTime) - units));
+    fileTime = int64ToFileTime(asSigned(movedBack(countOf(fileTime), seconds * kUnitsPerSecondDouble)));
     return *this;
 }
 

@@ -10,9 +10,10 @@
 /// it. Local components use the time-zone bias in force when the call runs,
 /// not the one that applied at the instant itself.
 ///
-/// Arithmetic reads the count as a signed 64-bit number and wraps in two's
-/// complement; comparisons read it as unsigned. The two readings agree below
-/// 2^63, which covers every instant that has calendar components.
+/// Shifts by whole seconds and differences read the count as a signed 64-bit
+/// number and wrap in two's complement; comparisons read it as unsigned. The
+/// two readings agree below 2^63, which covers every instant that has
+/// calendar components. Shifts by a double saturate instead (see Shifts).
 #pragma once
 
 #include <zarvo/platform/platform.h>
@@ -86,9 +87,13 @@ public:
     ///@}
 
     /// @name Shifts
-    /// Shifts by seconds. The double forms shift by the product with 10^7
-    /// truncated toward zero, so a fraction of 100 ns is dropped; a product
-    /// beyond the 64-bit range saturates, and a NaN does not shift.
+    /// Shifts by seconds. The int forms wrap in 64 bits. The double forms
+    /// shift by the product with 10^7 truncated toward zero, so a fraction of
+    /// 100 ns is dropped, and saturate in the shift's direction: back at the
+    /// count 0 (InvalidDateTime), forward at 2^63 - 1, the last count with
+    /// calendar components (a count already beyond it goes up to 2^64 - 1).
+    /// So however far the shift, one back never gives a later value, nor one
+    /// forward an earlier value. A NaN does not shift.
     ///@{
     OrvDateTime operator+(int seconds) const;      ///< A copy, later by `seconds`.
     OrvDateTime operator+(double seconds) const;   ///< A copy, later by `seconds`.
