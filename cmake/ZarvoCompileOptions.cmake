@@ -1,15 +1,20 @@
-# Warnings are errors on every back end and compiler.
+# Zarvo's own build makes warnings errors on every back end and compiler.
+# Built inside another project, its sources keep the warnings but not the
+# errors: a newer compiler's new warning must not stop that project's build.
+option(ZARVO_WARNINGS_AS_ERRORS "Treat warnings in zarvo's sources as errors" ${PROJECT_IS_TOP_LEVEL})
 add_library(zarvo_warnings INTERFACE)
 target_compile_options(zarvo_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion -Werror>)
-
-# GCC's sanitizer instrumentation brings false -Wmaybe-uninitialized reports
-# (GCC's manual advises against -Werror with sanitizers; seen here inside
-# <regex>). In those builds that one warning stays a warning; the plain builds
-# keep it an error.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
-  target_compile_options(zarvo_warnings INTERFACE -Wno-error=maybe-uninitialized)
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion>)
+if(ZARVO_WARNINGS_AS_ERRORS)
+  target_compile_options(zarvo_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU,Clang>:-Werror>)
+  # GCC's sanitizer instrumentation brings false -Wmaybe-uninitialized
+  # reports (GCC's manual advises against -Werror with sanitizers; seen here
+  # inside <regex>). In those builds that one warning stays a warning; the
+  # plain builds keep it an error.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    target_compile_options(zarvo_warnings INTERFACE -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # A 32-bit x86 build computes doubles with SSE2, as the 64-bit and Linux

@@ -19,6 +19,13 @@ else()
   set(source_args -DZARVO_SOURCE=${SOURCE_DIR})
 endif()
 
+# A warning in every source, as a newer compiler's new warning would bring:
+# zarvo's sources must build with it, warnings being errors only in zarvo's
+# own build.
+set(warning_header ${WORK_DIR}/new_warning.h)
+file(WRITE ${warning_header} "#warning \"a warning the consumer's compiler gives\"\n")
+set(CXX_FLAGS "${CXX_FLAGS} -include ${warning_header}")
+
 set(build ${WORK_DIR}/build)
 zarvo_client_configure_command(configure ${PROJECT_DIR} ${build}
   -DZARVO_CONSUME=${MODE} ${source_args} "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
@@ -30,12 +37,28 @@ if(NOT options MATCHES "ZARVO_BUILD_TESTS:BOOL=OFF" OR NOT options MATCHES "ZARV
   message(FATAL_ERROR "a consumer builds zarvo's tests or examples: ${options}")
 endif()
 
-run(${CMAKE_COMMAND} --build ${build} --target consumer)
+# The whole build, as the consumer runs it: zarvo contributes its libraries
+# alone, not the check of its headers nor the static library of its tests.
+run(${CMAKE_COMMAND} --build ${build})
+if(NOT run_output MATCHES "a warning the consumer's compiler gives")
+  message(FATAL_ERROR "the build did not show the warning:\n${run_output}")
+endif()
+file(GLOB_RECURSE extra RELATIVE ${build} ${build}/*header_check* ${build}/*zarvo_static*)
+list(FILTER extra EXCLUDE REGEX "^CMakeFiles/|/CMakeFiles/")
+if(extra)
+  message(FATAL_ERROR "a consumer's build builds more of zarvo than its libraries: ${extra}")
+endif()
+
+if(MODE STREQUAL "fetch")
+  set(program ${build}/bin/consumer)
+else()
+  set(program ${build}/consumer)
+endif()
 if(EMULATOR)
   zarvo_prepare_wine_run(${WINEPREFIX_DIR})
-  run(${EMULATOR} ${build}/consumer.exe)
+  run(${EMULATOR} ${program}.exe)
 else()
-  run(${build}/consumer)
+  run(${program})
 endif()
 message(STATUS "${run_output}")
 if(NOT run_output MATCHES "consumer: ok")
