@@ -22,6 +22,11 @@
 #include "support/polling.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,13 +34,62 @@ using zarvo_test::eventually;
 
 const char* const kWindowsLog = "c:/deadlock.out";
 
-fs::path uniqueTemporaryDirectory() {
+fs::path uniqueDirectoryIn(const fs::path& base) {
     std::random_device random;
     for (;;) {
-        fs::path candidate = fs::temp_directory_path() / ("zarvo-watchdog-" + std::to_string(random()));
+        fs::path candidate = base / ("zarvo-watchdog-" + std::to_string(random()));
         std::error_code error;
-        if (fs::create_directory(candidate, error)) return candidate;
+        if (fs::create_directory(candidate, error)) {
+            fs::permissions(candidate, fs::perms::owner_all, error);
+            return candidate;
+        }
     }
+}
+
+// True when every directory from the root down to `path`, links resolved,
+// belongs to root or to this user and no one else may write it: where the
+// Linux log may lie.
+bool onTrustedPath(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error) return false;
+    fs::path walked;
+    for (const fs::path& part : real) {
+        walked /= part;
+        struct stat info {};
+        if (stat(walked.c_str(), &info) != 0) return false;
+        if ((info.st_uid != 0 && info.st_uid != geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    }
+    return true;
+#endif
+}
+
+// The folder for the tests' state homes: not the system temporary folder,
+// which others may write, but the working directory (the build tree), else
+// the home; empty when neither is on a trusted path.
+fs::path stateHomeBase() {
+    std::error_code error;
+    const fs::path candidates[] = {fs::current_path(error), zarvo_test::environmentValue("HOME")};
+    for (const fs::path& candidate : candidates) {
+        if (!candidate.empty() && candidate.is_absolute() && onTrustedPath(candidate)) return candidate;
+    }
+    return fs::path();
+}
+
+// Hands a directory to a user other than this one and root; false when this
+// process may not (it is not root, or not on Linux).
+bool giveToAnotherUser(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    const uid_t nobody = 65534;
+    return geteuid() == 0 && chown(path.c_str(), nobody, nobody) == 0;
+#endif
 }
 
 // Points the deadlock log at a place of the test's own for the length of a
@@ -52,7 +106,9 @@ protected:
                 fs::remove(logPath_, error);
             }
         } else {
-            stateHome_ = uniqueTemporaryDirectory();
+            const fs::path base = stateHomeBase();
+            if (base.empty()) GTEST_SKIP() << "no folder on a path that only root and this user may write";
+            stateHome_ = uniqueDirectoryIn(base);
             const std::string stateHome = stateHome_.string();
             environment_ = std::make_unique<zarvo_test::ScopedEnvironment>("XDG_STATE_HOME", stateHome.c_str());
             logPath_ = stateHome_ / "zarvo" / "deadlock.out";
@@ -64,7 +120,7 @@ protected:
         if (zarvo_test::windowsBackEnd()) {
             fs::remove(logPath_, error);
             if (saved_) std::ofstream(logPath_, std::ios::binary) << *saved_;
-        } else {
+        } else if (!stateHome_.empty()) {
             environment_.reset();
             fs::remove_all(stateHome_, error);
         }
@@ -273,8 +329,9 @@ TEST_F(WatchdogTest, PublicUnboundedLocksThatEndInTimeWriteNothing) {
     EXPECT_FALSE(logExists());
 }
 
-// The Linux log's place: the XDG state directory, created private, and never
-// written through a link or inside a directory that others can write.
+// The Linux log's place: the XDG state directory, created private, written
+// only when every directory on its resolved path belongs to root or the user
+// and no one else may write it, and never through a link in the file's place.
 class PosixLogPlaceTest : public WatchdogTest {
 protected:
     void SetUp() override {
@@ -332,16 +389,89 @@ TEST_F(PosixLogPlaceTest, NeverWritesThroughALink) {
     std::string kept;
     std::getline(in, kept);
     EXPECT_EQ(kept, "keep me");
+}
 
-    // A linked log directory is refused as well.
-    fs::remove(logPath_);
-    fs::remove(logPath_.parent_path());
+TEST_F(PosixLogPlaceTest, FollowsLinksIntoTheUsersOwnPrivateTree) {
+    // The log directory, and the state home above it, may each be a link to
+    // a private folder of the user's.
     const fs::path elsewhere = stateHome_ / "elsewhere";
     fs::create_directory(elsewhere);
     fs::permissions(elsewhere, fs::perms::owner_all);
     fs::create_directory_symlink(elsewhere, logPath_.parent_path());
     report();
-    EXPECT_FALSE(fs::exists(elsewhere / "deadlock.out"));
+    logPath_ = elsewhere / "deadlock.out";
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
+
+    const fs::path linkedHome = stateHome_ / "linked-state";
+    fs::create_directory_symlink(stateHome_ / "real-state", linkedHome);
+    fs::create_directory(stateHome_ / "real-state");
+    fs::permissions(stateHome_ / "real-state", fs::perms::owner_all);
+    zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", linkedHome.string().c_str());
+    report();
+    logPath_ = stateHome_ / "real-state" / "zarvo" / "deadlock.out";
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
+}
+
+TEST_F(PosixLogPlaceTest, RefusesAPathThroughAFolderThatOthersMayWrite) {
+    // Every directory on the way counts, whether the state home lies below
+    // the folder or leads there through a link of the user's.
+    struct Case {
+        const char* name;
+        fs::perms open;
+    } cases[] = {
+        {"group-writable", fs::perms::owner_all | fs::perms::group_write | fs::perms::group_exec},
+        {"world-writable", fs::perms::all},
+        {"sticky", fs::perms::all | fs::perms::sticky_bit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = stateHome_ / c.name;
+        fs::create_directories(folder / "state");
+        fs::permissions(folder / "state", fs::perms::owner_all);
+        fs::permissions(folder, c.open);
+        const fs::path link = stateHome_ / (std::string(c.name) + "-link");
+        fs::create_directory_symlink(folder / "state", link);
+        for (const fs::path& stateHome : {folder / "state", link}) {
+            zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", stateHome.string().c_str());
+            report();
+            EXPECT_FALSE(fs::exists(folder / "state" / "zarvo" / "deadlock.out")) << stateHome;
+        }
+        // The same place once the folder is closed to others.
+        fs::permissions(folder, fs::perms::owner_all);
+        zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", link.string().c_str());
+        report();
+        logPath_ = folder / "state" / "zarvo" / "deadlock.out";
+        EXPECT_TRUE(logHolds("place", 0)) << readLog();
+    }
+}
+
+TEST_F(PosixLogPlaceTest, RefusesTheSystemTemporaryFolder) {
+    std::error_code error;
+    const fs::path temporary = fs::canonical(fs::temp_directory_path(error), error);
+    if (error || onTrustedPath(temporary)) GTEST_SKIP() << "the temporary folder here is private";
+    const fs::path stateHome = uniqueDirectoryIn(temporary);
+    {
+        zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", stateHome.string().c_str());
+        report();
+    }
+    const bool written = fs::exists(stateHome / "zarvo" / "deadlock.out");
+    fs::remove_all(stateHome, error);
+    EXPECT_FALSE(written);
+}
+
+TEST_F(PosixLogPlaceTest, RefusesAnotherUsersFolder) {
+    const fs::path theirs = stateHome_ / "theirs";
+    fs::create_directories(theirs / "state");
+    fs::permissions(theirs / "state", fs::perms::owner_all);
+    fs::permissions(theirs, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (!giveToAnotherUser(theirs)) GTEST_SKIP() << "only root can hand a folder to another user";
+    const fs::path link = stateHome_ / "theirs-link";
+    fs::create_directory_symlink(theirs / "state", link);
+    for (const fs::path& stateHome : {theirs / "state", link}) {
+        zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", stateHome.string().c_str());
+        report();
+        EXPECT_FALSE(fs::exists(theirs / "state" / "zarvo" / "deadlock.out")) << stateHome;
+    }
 }
 
 }  // namespace

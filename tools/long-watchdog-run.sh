@@ -32,9 +32,13 @@ build win32 "$win_dir" || exit 1
 
 echo "long watchdog run: $minutes minutes on each back end, started $(date '+%Y-%m-%d %H:%M:%S')"
 
-mkdir -p "$work/state"
+# The Linux log is written only on a path that no one but root and the user
+# may write, which the temporary folder is not: its state lies in the build root.
+mkdir -p "$root"
+state=$(mktemp -d "$root/long-watchdog-state.XXXXXX")
+trap 'rm -rf "$work" "$state"' EXIT
 (
-  export XDG_STATE_HOME=$work/state
+  export XDG_STATE_HOME=$state
   "$linux_dir/bin/zarvo_watchdog_stall" "$minutes" "$XDG_STATE_HOME/zarvo/deadlock.out"
 ) >"$work/linux.out" 2>&1 &
 linux_pid=$!

@@ -3,9 +3,16 @@
 // absolute path, else $HOME/.local/state/zarvo/deadlock.out (the home from
 // the environment, else from the password database).
 //
-// The file is written only inside a directory that no other user can write,
-// and never through a symbolic link: otherwise another user could plant a
-// link there and have any process of ours truncate a file of its choice.
+// The directory is trusted the way OpenSSH trusts a path in a user's tree:
+// once its links are resolved, every directory from the root down to it must
+// belong to root or to the user and be writable by no one else. Otherwise
+// another user could swap a directory on the way, or plant a link in it, and
+// have any process of ours truncate a file of that user's choice. So a state
+// directory that is a link into the user's own private tree works, and one
+// that leads through a folder others may write (the system temporary folder
+// included) or through another user's folder is refused. The walk opens each
+// directory below the one before it without following links, so what is
+// checked is what the file is opened in; the file itself is never a link.
 #include <zarvo/platform/internal/deadlock_log.h>
 
 #include <cerrno>
@@ -21,6 +28,14 @@
 namespace zarvo_internal {
 
 namespace {
+
+#ifdef O_PATH
+// The walk needs no read permission, so folders that the user may only pass
+// through (mode 0711) do not stop it.
+constexpr int kWalkFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
 
 bool isAbsolute(const char* path) { return path && path[0] == '/'; }
 
@@ -47,12 +62,44 @@ std::string logDirectory() {
 }
 
 // Creates each missing directory of the path, private to the user. Failures
-// are left for the open that follows to find.
+// are left for the walk that follows to find.
 void makeDirectories(const std::string& path) {
     for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
         mkdir(path.substr(0, slash).c_str(), 0700);
         if (slash == std::string::npos) return;
     }
+}
+
+// The path with every link resolved, or "" when some part of it is missing.
+std::string resolved(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string result(real);
+    free(real);
+    return result;
+}
+
+bool trusted(const struct stat& info, uid_t user) {
+    return (info.st_uid == 0 || info.st_uid == user) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the directory of a resolved path, checking every directory from the
+// root down; -1 when one of them is not trusted or has changed into a link.
+int openTrustedDirectory(const std::string& path, uid_t user) {
+    int fd = open("/", kWalkFlags);
+    for (size_t start = 1; fd >= 0;) {
+        struct stat info {};
+        if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || !trusted(info, user)) break;
+        if (start >= path.size()) return fd;
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        const int next = openat(fd, path.substr(start, end - start).c_str(), kWalkFlags);
+        close(fd);
+        fd = next;
+        start = end + 1;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
 }
 
 void writeAll(int fd, const char* data, size_t size) {
@@ -73,25 +120,21 @@ void writeDeadlockLog(const char* line) {
     const std::string directory = logDirectory();
     if (directory.empty()) return;
     makeDirectories(directory);
-
-    // Everything below goes through the directory's descriptor, so the checks
-    // and the open see the same directory.
-    const int dirFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const std::string path = resolved(directory);
+    if (!isAbsolute(path.c_str())) return;
+    const uid_t user = geteuid();
+    const int dirFd = openTrustedDirectory(path, user);
     if (dirFd < 0) return;
-    struct stat dirInfo {};
-    if (fstat(dirFd, &dirInfo) != 0 || !S_ISDIR(dirInfo.st_mode) || dirInfo.st_uid != geteuid() ||
-        (dirInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        close(dirFd);
-        return;
-    }
     // O_NONBLOCK keeps a FIFO in the log's place from blocking the open;
-    // anything but a regular file is left unwritten.
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // anything but a regular file that passes the same check is left as it
+    // is, so the file is emptied only after the check.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const int fd = openat(dirFd, "deadlock.out", flags, 0600);
     close(dirFd);
     if (fd < 0) return;
     struct stat fileInfo {};
-    if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode)) {
+    if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && trusted(fileInfo, user) &&
+        ftruncate(fd, 0) == 0) {
         writeAll(fd, line, std::strlen(line));
         writeAll(fd, "\n", 1);
     }
