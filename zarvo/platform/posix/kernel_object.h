@@ -79,14 +79,26 @@ struct ObjectOps {
 };
 
 // Bit 0 of KernelObject::state belongs to the engine: set while the object's
-// lock is held or while it has waiters. Kinds with lock-free fast paths change
-// the state word only by compare-and-swap on values where this bit is clear,
-// and take the lock otherwise. The other bits are the kind's.
+// lock is held and, for every kind but the mutex, while the object has
+// waiters. Kinds with lock-free fast paths change the state word only by
+// compare-and-swap on values where this bit is clear, and take the lock
+// otherwise; while it is set, only the lock's holder changes the word. The
+// other bits are the kind's, but for the two below.
 constexpr uintptr_t kSlowPath = 1;
+// A mutex keeps its lock-free acquire and release while threads sleep on it:
+// "has waiters" is a bit of its own, which the fast paths carry over. The
+// engine sets both bits when it lets go of the object's lock.
+constexpr uintptr_t kHasWaiters = 8;
+// A waiter has been woken to compete for the mutex and has not had its try
+// yet, so a release need not wake anyone (see wakeWaiters).
+constexpr uintptr_t kCompetitorWoken = 16;
 
 // On cache lines of its own: objects that unrelated threads use, allocated
 // side by side (an array of mutexes made by one thread for many), must not
-// share a line, or they would contend without sharing anything.
+// share a line, or they would contend without sharing anything. The fields
+// that waits and releases write sit on a second line, so that the ones every
+// call reads and nobody changes (the kind's operations) stay in every
+// core's cache while the object is contended.
 struct alignas(64) KernelObject {
     constexpr explicit KernelObject(const ObjectOps* kindOps) : ops(kindOps) {}
     KernelObject(const KernelObject&) = delete;
@@ -103,11 +115,14 @@ struct alignas(64) KernelObject {
     // (unnamed mutexes, events, semaphores): per-thread handle caches may then
     // keep it alive past its last handle (see referenceHandle).
     bool cacheable = false;
-    LayerLock lock;
+    alignas(64) LayerLock lock;
     std::atomic<uintptr_t> state{0};
     // Sleeping waits, oldest first; under the lock.
     WaitEntry* waitersHead = nullptr;
     WaitEntry* waitersTail = nullptr;
+    // Mutexes: the waiter woken to compete that has not had its try yet;
+    // under the lock.
+    WaitEntry* competitor = nullptr;
 
 protected:
     ~KernelObject() = default;
@@ -163,6 +178,11 @@ struct alignas(64) ThreadRecord {
     std::atomic<uint32_t> waitState{0};
     // Owned mutexes; touched only by this thread.
     OwnableObject* ownedHead = nullptr;
+    // A waker that has claimed this thread's wait keeps it on its list of
+    // waits to end, with their results, until it has dropped the object's
+    // lock (see wait_engine.cpp); the waker's alone meanwhile.
+    ThreadRecord* endingNext = nullptr;
+    uint32_t endingResult = 0;
     // For the thread and message-queue parts of the layer; the engine only
     // hands them to the thread-exit hook.
     KernelObject* threadObject = nullptr;
@@ -243,15 +263,20 @@ void unlockObject(KernelObject& object);
 
 // Under the object's lock, after it became signalled: hands it to sleeping
 // wait-any waiters in arrival order for as long as it stays signalled
-// (satisfy runs for each), and wakes wait-all waiters to re-check.
+// (satisfy runs for each), and wakes wait-all waiters to re-check. The waits
+// it hands the object to end, and their threads wake, once the caller has
+// dropped the lock.
 //
 // A released mutex is not handed over at once: the first waiter in line is
 // woken to compete for it, and the releasing thread, or any other, may take
 // it first (as a futex mutex does), so that a thread that releases and locks
-// again in a loop does not wait for a thread switch each time. A waiter
-// that has lost a few times gets the mutex handed over on the next release,
-// which bounds how long it can be passed over.
+// again in a loop does not wait for a thread switch each time. Until that
+// competitor has had its try, releases wake nobody. A waiter that has been
+// woken and beaten kHandOverAfterPokes times gets the mutex handed over on
+// the next release that finds it asleep, which bounds how often it can be
+// passed over.
 void wakeWaiters(KernelObject& object);
+constexpr uint16_t kHandOverAfterPokes = 4;
 
 // A counted reference to the object behind a handle; empty when the handle is
 // not open (null, closed, stale, invented) or of another kind.

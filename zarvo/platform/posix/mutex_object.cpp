@@ -1,8 +1,10 @@
 // Process-private mutexes. The state word holds the owner's ThreadRecord
-// (zero when free) plus the engine's slow-path bit, an abandoned bit and an
-// orphaned bit; the recursion count and the owned-list links belong to the
-// owner thread alone. Uncontended lock and unlock are one compare-and-swap
-// each.
+// (zero when free) plus the engine's slow-path, has-waiters and
+// competitor-woken bits, an abandoned bit and an orphaned bit; the recursion
+// count and the owned-list links belong to the owner thread alone. Lock and
+// unlock are one compare-and-swap each, also while other threads sleep on
+// the mutex; a release takes the object's lock only to wake a waiter, when
+// there are waiters and none has been woken already.
 //
 // Ownership holds no reference on the object, so that taking and giving up a
 // mutex costs no reference counting. When the last reference goes while a
@@ -21,8 +23,10 @@ namespace {
 constexpr uintptr_t kAbandoned = 2;
 constexpr uintptr_t kOrphaned = 4;
 // Thread records are aligned to 64 bytes, which leaves the low bits free.
-constexpr uintptr_t kOwnerMask = ~uintptr_t(7);
-static_assert(alignof(ThreadRecord) > 7, "the owner's low bits carry the mutex flags");
+constexpr uintptr_t kOwnerMask = ~uintptr_t(63);
+static_assert(alignof(ThreadRecord) >= 64, "the owner's low bits carry the mutex flags");
+static_assert(((kSlowPath | kAbandoned | kOrphaned | kHasWaiters | kCompetitorWoken) & kOwnerMask) == 0,
+              "the flags fit below the owner");
 
 struct MutexObject;
 extern const ObjectOps mutexOps;
@@ -65,12 +69,15 @@ const ObjectOps mutexOps = {
             ++mutex->count;
             return 1;
         }
-        if (state == 0 && mutex->state.compare_exchange_strong(state, ownerValue(self), std::memory_order_acquire,
-                                                               std::memory_order_relaxed)) {
-            becameOwner(mutex, self);
-            return 1;
+        // Free: taken whether or not others sleep on it.
+        while ((state & (kOwnerMask | kSlowPath | kAbandoned)) == 0) {
+            if (mutex->state.compare_exchange_weak(state, state | ownerValue(self), std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                becameOwner(mutex, self);
+                return 1;
+            }
         }
-        if ((state & (kSlowPath | kAbandoned)) == 0 && (state & kOwnerMask) != 0) return 0;
+        if ((state & (kSlowPath | kAbandoned)) == 0) return 0;
         return -1;
     },
     nullptr,
@@ -117,13 +124,19 @@ BOOL releaseMutex(MutexObject* mutex) {
     }
     mutex->count = 0;
     unlinkOwned(self, mutex);
-    uintptr_t expected = ownerValue(self);
-    if (!mutex->state.compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
-        lockObject(*mutex);
-        mutex->state.store(kSlowPath, std::memory_order_relaxed);
-        wakeWaiters(*mutex);
-        unlockObject(*mutex);
+    // Lock-free unless a waiter has to be woken: with no waiters, or with one
+    // woken already that has not had its try yet.
+    uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+    while (!(state & kSlowPath) && (!(state & kHasWaiters) || (state & kCompetitorWoken))) {
+        if (mutex->state.compare_exchange_weak(state, state & ~kOwnerMask, std::memory_order_release,
+                                               std::memory_order_relaxed))
+            return TRUE;
     }
+    lockObject(*mutex);
+    state = mutex->state.load(std::memory_order_relaxed);
+    mutex->state.store(state & ~kOwnerMask, std::memory_order_relaxed);
+    wakeWaiters(*mutex);
+    unlockObject(*mutex);
     return TRUE;
 }
 

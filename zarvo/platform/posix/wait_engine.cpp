@@ -3,7 +3,8 @@
 //
 //   kWaiting    asleep, or about to be
 //   kBusy       a waker has won this wait and is satisfying the object
-//   kDone | i   the wait ended with object i (kDoneAbandoned: abandoned)
+//   kDone | i   the wait ended with object i (kDoneAbandoned: abandoned;
+//               kDoneUnlinked: the waker unlinked the wait's entry from it)
 //   kPoked      (wait-all) some object changed: check all again;
 //               (wait-any) a mutex was released: compete for it
 //   kCancelled  the wait timed out; wakers pass it by
@@ -17,9 +18,14 @@
 // objects signalled at once only one wins the waiter; the others stay
 // signalled for the next waiter. A waiter that times out moves itself to
 // kCancelled the same way, so a time-out and a hand-over never both happen.
-// Wakers touch a waiter only while holding the lock of an object the waiter
-// is parked on, and the waiter unparks from every object under its lock
-// before it returns, so a waiter never goes away under a waker.
+// A claimed waiter waits for its result whatever its time-out: the waker
+// unlinks the entry under the object's lock and, once it has dropped the
+// lock, publishes kDone and makes the futex call, so that the object's lock
+// is free while the woken threads run and none of them has to take it again
+// to unpark from that object. Wakers touch a waiter otherwise only while
+// holding the lock of an object the waiter is parked on, and the waiter
+// unparks from every other object under its lock before it returns, so a
+// waiter never goes away under a waker.
 //
 // A wait-all never takes objects one by one: it locks all of them in address
 // order, checks that every one is signalled, and only then satisfies them
@@ -41,6 +47,7 @@ constexpr uint32_t kPoked = 2;
 constexpr uint32_t kCancelled = 3;
 constexpr uint32_t kDone = 0x10000;
 constexpr uint32_t kDoneAbandoned = 0x20000;
+constexpr uint32_t kDoneUnlinked = 0x40000;
 constexpr uint32_t kSleeping = 0x80000000u;
 
 bool isDone(uint32_t state) { return (state & kDone) != 0; }
@@ -66,9 +73,16 @@ constexpr uint32_t kPollMilliseconds = 1;
 
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 
-// A wait-any waiter woken this many times to compete for a mutex, and beaten
-// to it each time, gets it handed over on the next release.
-constexpr uint16_t kHandOverAfterPokes = 4;
+// How often a wait for a held mutex looks at it again before it sleeps.
+constexpr int kSpinChecks = 100;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 void linkEntry(KernelObject& object, WaitEntry& entry) {
     entry.prev = object.waitersTail;
@@ -143,11 +157,22 @@ DWORD tryAnyOnce(KernelObject* const objects[], DWORD count, ThreadRecord* self)
 // the time of the wake (it woke by itself, timed out, ended); the wake then
 // lands on a word that nobody or someone else waits on, and every futex wait
 // of the layer takes a wake as a reason to check again, not as a result.
+//
+// Waits that a waker claimed and handed an object to are chained through
+// their thread records, as many as there are, and ended in one pass after
+// the unlock (see the top of the file).
 struct PendingWakes {
     std::atomic<uint32_t>* words[8];
     int count;
+    ThreadRecord* endings;
 };
-__thread PendingWakes pendingWakes __attribute__((tls_model("initial-exec"))) = {{}, 0};
+__thread PendingWakes pendingWakes __attribute__((tls_model("initial-exec"))) = {{}, 0, nullptr};
+
+void endAfterUnlock(ThreadRecord* waiter, uint32_t result) {
+    waiter->endingResult = result;
+    waiter->endingNext = pendingWakes.endings;
+    pendingWakes.endings = waiter;
+}
 
 void wakeAfterUnlock(std::atomic<uint32_t>& word) {
     if (pendingWakes.count < 8) {
@@ -160,16 +185,27 @@ void wakeAfterUnlock(std::atomic<uint32_t>& word) {
 void wakePending() {
     for (int i = 0; i < pendingWakes.count; ++i) futexWake(*pendingWakes.words[i], 1);
     pendingWakes.count = 0;
+    ThreadRecord* waiter = pendingWakes.endings;
+    pendingWakes.endings = nullptr;
+    while (waiter) {
+        // Read before the wait ends: its thread may then wait again at once.
+        ThreadRecord* next = waiter->endingNext;
+        uint32_t before = waiter->waitState.exchange(waiter->endingResult, std::memory_order_release);
+        if (before & kSleeping) futexWake(waiter->waitState, 1);
+        waiter = next;
+    }
 }
 
 // After a poke: one pass over the objects in index order while still parked
 // on all of them, taking the first that is signalled. The wait claims itself
 // (kWaiting to kBusy) under the object's lock, as a waker would, so that it
 // never takes two objects; a waker that got in first ends the pass.
-void competeAfterPoke(KernelObject* const objects[], DWORD count, ThreadRecord* self) {
+void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD count, ThreadRecord* self) {
     for (uint32_t i = 0; i < count; ++i) {
         KernelObject& object = *objects[i];
         lockObject(object);
+        // This is the try it was woken for: the next release wakes again.
+        if (object.competitor == &entries[i]) object.competitor = nullptr;
         if (self->waitState.load(std::memory_order_acquire) != kWaiting) {
             unlockObject(object);
             return;
@@ -241,16 +277,14 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         unlockObject(object);
     }
 
-    bool poked = false;
     for (;;) {
         uint32_t state = self->waitState.load(std::memory_order_acquire);
         if (isDone(state)) break;
         if (state == kPoked) {
-            poked = true;
             // Back to waiting before the pass, so that a release after it
             // pokes this wait again instead of finding it busy.
             self->waitState.store(kWaiting, std::memory_order_seq_cst);
-            competeAfterPoke(objects, parked, self);
+            competeAfterPoke(objects, entries, parked, self);
             continue;
         }
         if (!(state & kSleeping)) {
@@ -259,29 +293,34 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
                 continue;
             state |= kSleeping;
         }
-        if (!futexWait(self->waitState, state, deadline)) {
+        // A waker that claimed this wait ends it in a moment, whatever the
+        // time-out.
+        const bool claimed = (state & ~kSleeping) == kBusy;
+        if (!(claimed ? futexWait(self->waitState, state, Deadline::never())
+                      : futexWait(self->waitState, state, deadline))) {
             uint32_t expected = state;
             if (isWaiting(expected) &&
                 self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
                                                         std::memory_order_relaxed))
                 break;
-            // A waker is handing an object over right now; the unparking
-            // below waits for it on that object's lock. A poke is served
-            // above, and the wait then times out on its next sleep.
-            if ((expected & ~kSleeping) == kBusy) break;
+            // Claimed meanwhile: the result follows. A poke is served above,
+            // and the wait then times out on its next sleep.
         }
     }
 
     uint32_t ended = self->waitState.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < parked; ++i) {
+        bool tookThis = isDone(ended) && (ended & kIndexMask) == i;
+        // Its waker unlinked the entry and touches it no more.
+        if (tookThis && (ended & kDoneUnlinked)) continue;
         KernelObject& object = *objects[i];
         lockObject(object);
         if (entries[i].linked) unlinkEntry(object, entries[i]);
-        // A waiter woken to compete for a mutex that leaves without it wakes
-        // the next in line, which would otherwise sleep on a free mutex.
-        bool tookThis = isDone(ended) && (ended & kIndexMask) == i;
-        if (poked && !tookThis && object.ops->kind == ObjectKind::Mutex && object.waitersHead)
-            wakeWaiters(object);
+        // A waiter woken to compete for a mutex that leaves without its try
+        // wakes the next in line, which would otherwise sleep on a free mutex.
+        bool wasCompetitor = object.competitor == &entries[i];
+        if (wasCompetitor) object.competitor = nullptr;
+        if (wasCompetitor && !tookThis && object.waitersHead) wakeWaiters(object);
         unlockObject(object);
     }
 
@@ -401,11 +440,19 @@ void lockObject(KernelObject& object) {
 }
 
 void unlockObject(KernelObject& object) {
-    if (!object.waitersHead) object.state.fetch_and(~kSlowPath, std::memory_order_release);
+    if (object.ops->kind == ObjectKind::Mutex) {
+        // Nobody else writes the word while the slow-path bit is set.
+        uintptr_t state = object.state.load(std::memory_order_relaxed) & ~(kSlowPath | kHasWaiters | kCompetitorWoken);
+        if (object.waitersHead) state |= kHasWaiters;
+        if (object.competitor) state |= kCompetitorWoken;
+        object.state.store(state, std::memory_order_release);
+    } else if (!object.waitersHead) {
+        object.state.fetch_and(~kSlowPath, std::memory_order_release);
+    }
     object.lock.unlockRaw();
     // Before the depth drops: a suspension deferred until then must not hold
     // back the wakes.
-    if (pendingWakes.count) wakePending();
+    if (pendingWakes.count || pendingWakes.endings) wakePending();
     leaveLayerLock();
 }
 
@@ -415,7 +462,6 @@ ObjectLock::~ObjectLock() { unlockObject(locked); }
 
 void wakeWaiters(KernelObject& object) {
     const bool compete = object.ops->kind == ObjectKind::Mutex;
-    bool competitorWoken = false;
     WaitEntry* entry = object.waitersHead;
     while (entry) {
         WaitEntry* next = entry->next;
@@ -425,32 +471,18 @@ void wakeWaiters(KernelObject& object) {
             if (entry->waitAll) {
                 if (claimWaiter(waiter, kPoked, seen, std::memory_order_release) && (seen & kSleeping))
                     wakeAfterUnlock(waiter->waitState);
-            } else if (compete && (competitorWoken || entry->pokes < kHandOverAfterPokes)) {
+            } else if (compete && (object.competitor || entry->pokes < kHandOverAfterPokes)) {
                 // A mutex: one competitor at a time, the first waiting one,
                 // unless one is on its way already.
-                if (!competitorWoken) {
-                    if (claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
-                        ++entry->pokes;
-                        if (seen & kSleeping) wakeAfterUnlock(waiter->waitState);
-                        competitorWoken = true;
-                    } else if (seen == kPoked) {
-                        competitorWoken = true;
-                    }
+                if (!object.competitor && claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
+                    ++entry->pokes;
+                    object.competitor = entry;
+                    if (seen & kSleeping) wakeAfterUnlock(waiter->waitState);
                 }
-            } else {
-                if (claimWaiter(waiter, kBusy, seen, std::memory_order_acquire)) {
-                    bool abandoned = object.ops->satisfy(&object, waiter);
-                    unlinkEntry(object, *entry);
-                    // The waiter may have marked itself sleeping on kBusy
-                    // meanwhile: the exchange tells.
-                    uint32_t before = waiter->waitState.exchange(
-                        kDone | entry->index | (abandoned ? kDoneAbandoned : 0), std::memory_order_release);
-                    if (before & kSleeping) wakeAfterUnlock(waiter->waitState);
-                } else if (compete && seen == kPoked) {
-                    // A mutex waiter due for its hand-over is on its way to
-                    // compete already; it is handed the mutex next time.
-                    competitorWoken = true;
-                }
+            } else if (claimWaiter(waiter, kBusy, seen, std::memory_order_acquire)) {
+                bool abandoned = object.ops->satisfy(&object, waiter);
+                unlinkEntry(object, *entry);
+                endAfterUnlock(waiter, kDone | kDoneUnlinked | entry->index | (abandoned ? kDoneAbandoned : 0));
             }
         }
         entry = next;
@@ -489,7 +521,16 @@ ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
         if (ThreadRecord* self = existingThreadRecord()) {
             int fast = ops->tryWaitFast(target, self);
             if (fast == 1) return WAIT_OBJECT_0;
-            if (fast == 0 && milliseconds == 0) return WAIT_TIMEOUT;
+            if (milliseconds == 0) {
+                if (fast == 0) return WAIT_TIMEOUT;
+            } else if (ops->kind == ObjectKind::Mutex) {
+                // Mutexes are mostly held for a few instructions: watching
+                // the owner's word for a moment saves the sleep and the wake.
+                for (int spin = 0; spin < kSpinChecks; ++spin) {
+                    cpuRelax();
+                    if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
+                }
+            }
         }
     }
     KernelObject* objects[1] = {target};
