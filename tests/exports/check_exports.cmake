@@ -1,16 +1,22 @@
 # Lists the exported symbols of each library in LIBRARIES (comma-separated)
 # and fails on any that is neither part of an Orv class nor, on Linux, a
-# function that the platform layer's win32_api.h declares.
+# function that the platform layer's win32_api.h declares, under the
+# library's own name for it (zarvo_ and the Win32 name). On Linux the zarvo
+# library must export every one of those, and no bare Win32 name.
 cmake_minimum_required(VERSION 3.25)
 
 set(win32_names)
 if(BACKEND STREQUAL "posix")
   file(READ ${WIN32_API_HEADER} header)
-  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ \t]*\\(" calls "${header}")
-  foreach(call IN LISTS calls)
-    string(REGEX REPLACE "[ \t]*\\($" "" call "${call}")
-    list(APPEND win32_names ${call})
+  string(REGEX REPLACE "#define ZARVO_WIN32_NAME[^\n]*" "" header "${header}")
+  string(REGEX MATCHALL "ZARVO_WIN32_NAME\\([A-Za-z_][A-Za-z0-9_]*\\)" labels "${header}")
+  foreach(label IN LISTS labels)
+    string(REGEX REPLACE "^ZARVO_WIN32_NAME\\((.*)\\)$" "zarvo_\\1" name "${label}")
+    list(APPEND win32_names ${name})
   endforeach()
+  if(NOT win32_names)
+    message(FATAL_ERROR "no operations found in ${WIN32_API_HEADER}")
+  endif()
 endif()
 
 string(REPLACE "," ";" libraries "${LIBRARIES}")
@@ -55,6 +61,15 @@ foreach(library IN LISTS libraries)
   if(strays)
     list(JOIN strays "\n  " strays)
     message(FATAL_ERROR "${library} exports what is not part of its interface:\n  ${strays}")
+  endif()
+  get_filename_component(file ${library} NAME)
+  if(file MATCHES "zarvo")
+    set(missing ${win32_names})
+    list(REMOVE_ITEM missing ${symbols})
+    if(missing)
+      list(JOIN missing "\n  " missing)
+      message(FATAL_ERROR "${library} does not export:\n  ${missing}")
+    endif()
   endif()
   message(STATUS "${library}: ${count} exports, all of the interface")
 endforeach()

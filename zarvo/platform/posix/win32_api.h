@@ -173,75 +173,93 @@ typedef struct _RTL_CRITICAL_SECTION {
 #define TIME_NOTIMEMARKER 0x00000004
 #define TIME_FORCE24HOURFORMAT 0x00000008
 
+// The library exports these operations under names of its own, zarvo_ and
+// the Win32 name (zarvo_Sleep), so that they never meet the same names of
+// another Win32 compatibility layer or shim in the process. The assembler
+// names below bind a call written with the Win32 name to the library's, so
+// that client code keeps the Win32 names.
+#define ZARVO_WIN32_TEXT(text) #text
+#define ZARVO_WIN32_EXPAND_TEXT(text) ZARVO_WIN32_TEXT(text)
+#define ZARVO_WIN32_NAME(name) __asm__(ZARVO_WIN32_EXPAND_TEXT(__USER_LABEL_PREFIX__) "zarvo_" #name)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // Errors.
-ZARVO_API DWORD GetLastError(void);
-ZARVO_API void SetLastError(DWORD error);
+ZARVO_API DWORD GetLastError(void) ZARVO_WIN32_NAME(GetLastError);
+ZARVO_API void SetLastError(DWORD error) ZARVO_WIN32_NAME(SetLastError);
 
 // Handles and kernel objects.
-ZARVO_API BOOL CloseHandle(HANDLE object);
-ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
-ZARVO_API BOOL ReleaseMutex(HANDLE mutex);
+ZARVO_API BOOL CloseHandle(HANDLE object) ZARVO_WIN32_NAME(CloseHandle);
+ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name)
+    ZARVO_WIN32_NAME(CreateMutexA);
+ZARVO_API BOOL ReleaseMutex(HANDLE mutex) ZARVO_WIN32_NAME(ReleaseMutex);
 ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                              LPCSTR name);
-ZARVO_API BOOL SetEvent(HANDLE event);
-ZARVO_API BOOL ResetEvent(HANDLE event);
+                              LPCSTR name) ZARVO_WIN32_NAME(CreateEventA);
+ZARVO_API BOOL SetEvent(HANDLE event) ZARVO_WIN32_NAME(SetEvent);
+ZARVO_API BOOL ResetEvent(HANDLE event) ZARVO_WIN32_NAME(ResetEvent);
 ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
-                                  LPCSTR name);
-ZARVO_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount);
-ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds);
+                                  LPCSTR name) ZARVO_WIN32_NAME(CreateSemaphoreA);
+ZARVO_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
+    ZARVO_WIN32_NAME(ReleaseSemaphore);
+ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) ZARVO_WIN32_NAME(WaitForSingleObject);
+ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds)
+    ZARVO_WIN32_NAME(WaitForMultipleObjects);
 
 // The lock of the deadlock log; a process-private recursive lock.
-ZARVO_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
-ZARVO_API void EnterCriticalSection(LPCRITICAL_SECTION section);
-ZARVO_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
-ZARVO_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
+ZARVO_API void InitializeCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(InitializeCriticalSection);
+ZARVO_API void EnterCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(EnterCriticalSection);
+ZARVO_API void LeaveCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(LeaveCriticalSection);
+ZARVO_API void DeleteCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(DeleteCriticalSection);
 
 // Threads.
 ZARVO_API uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argument,
-                                   unsigned flags, unsigned* threadId);
-ZARVO_API DWORD ResumeThread(HANDLE thread);
-ZARVO_API DWORD SuspendThread(HANDLE thread);
-ZARVO_API BOOL TerminateThread(HANDLE thread, DWORD exitCode);
-ZARVO_API BOOL SetThreadPriority(HANDLE thread, int priority);
-ZARVO_API int GetThreadPriority(HANDLE thread);
-ZARVO_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-ZARVO_API HANDLE GetCurrentThread(void);
-ZARVO_API DWORD GetCurrentThreadId(void);
-ZARVO_API DWORD GetCurrentProcessId(void);
-ZARVO_API void Sleep(DWORD milliseconds);
-ZARVO_API DWORD GetTickCount(void);
+                                   unsigned flags, unsigned* threadId) ZARVO_WIN32_NAME(_beginthreadex);
+ZARVO_API DWORD ResumeThread(HANDLE thread) ZARVO_WIN32_NAME(ResumeThread);
+ZARVO_API DWORD SuspendThread(HANDLE thread) ZARVO_WIN32_NAME(SuspendThread);
+ZARVO_API BOOL TerminateThread(HANDLE thread, DWORD exitCode) ZARVO_WIN32_NAME(TerminateThread);
+ZARVO_API BOOL SetThreadPriority(HANDLE thread, int priority) ZARVO_WIN32_NAME(SetThreadPriority);
+ZARVO_API int GetThreadPriority(HANDLE thread) ZARVO_WIN32_NAME(GetThreadPriority);
+ZARVO_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) ZARVO_WIN32_NAME(GetExitCodeThread);
+ZARVO_API HANDLE GetCurrentThread(void) ZARVO_WIN32_NAME(GetCurrentThread);
+ZARVO_API DWORD GetCurrentThreadId(void) ZARVO_WIN32_NAME(GetCurrentThreadId);
+ZARVO_API DWORD GetCurrentProcessId(void) ZARVO_WIN32_NAME(GetCurrentProcessId);
+ZARVO_API void Sleep(DWORD milliseconds) ZARVO_WIN32_NAME(Sleep);
+ZARVO_API DWORD GetTickCount(void) ZARVO_WIN32_NAME(GetTickCount);
 
 // Thread message queues.
-ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
-ZARVO_API void PostQuitMessage(int exitCode);
-ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags);
-ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax);
-ZARVO_API BOOL TranslateMessage(const MSG* message);
-ZARVO_API LRESULT DispatchMessageA(const MSG* message);
+ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
+    ZARVO_WIN32_NAME(PostThreadMessageA);
+ZARVO_API void PostQuitMessage(int exitCode) ZARVO_WIN32_NAME(PostQuitMessage);
+ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags)
+    ZARVO_WIN32_NAME(PeekMessageA);
+ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax) ZARVO_WIN32_NAME(GetMessageA);
+ZARVO_API BOOL TranslateMessage(const MSG* message) ZARVO_WIN32_NAME(TranslateMessage);
+ZARVO_API LRESULT DispatchMessageA(const MSG* message) ZARVO_WIN32_NAME(DispatchMessageA);
 ZARVO_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds,
-                                          DWORD wakeMask);
+                                          DWORD wakeMask) ZARVO_WIN32_NAME(MsgWaitForMultipleObjects);
 // Thread timers only: there are no windows, so `window` must be null.
 typedef void(CALLBACK* TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
-ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure);
-ZARVO_API BOOL KillTimer(HWND window, UINT_PTR id);
+ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure) ZARVO_WIN32_NAME(SetTimer);
+ZARVO_API BOOL KillTimer(HWND window, UINT_PTR id) ZARVO_WIN32_NAME(KillTimer);
 
 // Time and locale.
-ZARVO_API void GetSystemTime(LPSYSTEMTIME systemTime);
-ZARVO_API BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime);
-ZARVO_API BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime);
-ZARVO_API BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime);
-ZARVO_API BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime);
-ZARVO_API LONG CompareFileTime(const FILETIME* first, const FILETIME* second);
-ZARVO_API LCID GetUserDefaultLCID(void);
+ZARVO_API void GetSystemTime(LPSYSTEMTIME systemTime) ZARVO_WIN32_NAME(GetSystemTime);
+ZARVO_API BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime)
+    ZARVO_WIN32_NAME(SystemTimeToFileTime);
+ZARVO_API BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime)
+    ZARVO_WIN32_NAME(FileTimeToSystemTime);
+ZARVO_API BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime)
+    ZARVO_WIN32_NAME(FileTimeToLocalFileTime);
+ZARVO_API BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime)
+    ZARVO_WIN32_NAME(LocalFileTimeToFileTime);
+ZARVO_API LONG CompareFileTime(const FILETIME* first, const FILETIME* second) ZARVO_WIN32_NAME(CompareFileTime);
+ZARVO_API LCID GetUserDefaultLCID(void) ZARVO_WIN32_NAME(GetUserDefaultLCID);
 ZARVO_API int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR buffer,
-                             int size);
+                             int size) ZARVO_WIN32_NAME(GetDateFormatA);
 ZARVO_API int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR buffer,
-                             int size);
+                             int size) ZARVO_WIN32_NAME(GetTimeFormatA);
 
 #ifdef __cplusplus
 }
