@@ -296,6 +296,14 @@ TEST(DateText, APictureRefusesNoUserOverride) {
         EXPECT_EQ(0, GetTimeFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &time, "h", buffer, size));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
     }
+    // The flags are judged before the components.
+    const SYSTEMTIME bad = systemTime(2002, 13, 4, 25);
+    SetLastError(0);
+    EXPECT_EQ(0, GetDateFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &bad, "yy", buffer, 64));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(0, GetTimeFormatA(kEnglishUs, LOCALE_NOUSEROVERRIDE, &bad, "h", buffer, 64));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_FLAGS), GetLastError());
     // Without a picture it asks for the locale's own formats.
     EXPECT_EQ("5/4/2002", dateText(LOCALE_NOUSEROVERRIDE, &time, nullptr, kEnglishUs));
     EXPECT_EQ("8:56:12 AM", timeText(LOCALE_NOUSEROVERRIDE, &time, nullptr, kEnglishUs));
