@@ -4,26 +4,25 @@
 # setting is a ctest run of its own; the Linux layer would follow changes made
 # inside one process as well.
 function(zarvo_time_run suite tag)
-  add_test(NAME ${suite}.${tag} COMMAND ${suite})
-  set_tests_properties(${suite}.${tag} PROPERTIES
-    TIMEOUT ${ZARVO_TEST_TIMEOUT} LABELS unit ENVIRONMENT_MODIFICATION "${ARGN}")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "PROPERTIES")
+  zarvo_test_cases(${suite} ${suite}.${tag} ENVIRONMENT ${arg_UNPARSED_ARGUMENTS} PROPERTIES ${arg_PROPERTIES})
 endfunction()
 
-set(zarvo_c_locale "LC_ALL=unset:" "LC_TIME=unset:" "LANG=set:C")
-set(zarvo_us_locale "LC_ALL=unset:" "LC_TIME=unset:" "LANG=set:en_US.UTF-8")
+set(zarvo_c_locale --unset=LC_ALL --unset=LC_TIME LANG=C)
+set(zarvo_us_locale --unset=LC_ALL --unset=LC_TIME LANG=en_US.UTF-8)
 
 if(TARGET date_time_test)
   foreach(zone UTC Asia/Tokyo America/New_York Europe/Berlin)
     string(REPLACE "/" "_" tag ${zone})
-    zarvo_time_run(date_time_test ${tag} "TZ=set:${zone}" ${zarvo_c_locale})
+    zarvo_time_run(date_time_test ${tag} TZ=${zone} ${zarvo_c_locale})
   endforeach()
 endif()
 
 if(TARGET date_text_test)
-  zarvo_time_run(date_text_test C_UTC "TZ=set:UTC" ${zarvo_c_locale})
-  zarvo_time_run(date_text_test en_US_UTC "TZ=set:UTC" ${zarvo_us_locale})
-  zarvo_time_run(date_text_test en_US_Asia_Tokyo "TZ=set:Asia/Tokyo" ${zarvo_us_locale})
-  zarvo_time_run(date_text_test en_US_America_New_York "TZ=set:America/New_York" "LC_ALL=set:en_US.UTF-8")
+  zarvo_time_run(date_text_test C_UTC TZ=UTC ${zarvo_c_locale})
+  zarvo_time_run(date_text_test en_US_UTC TZ=UTC ${zarvo_us_locale})
+  zarvo_time_run(date_text_test en_US_Asia_Tokyo TZ=Asia/Tokyo ${zarvo_us_locale})
+  zarvo_time_run(date_text_test en_US_America_New_York TZ=America/New_York LC_ALL=en_US.UTF-8)
 
   # German from the C library's locale sources, built into the build tree (no
   # system change), shows how the Linux layer derives a locale's pictures.
@@ -35,9 +34,9 @@ if(TARGET date_text_test)
       COMMAND sh -c "mkdir -p '${locales}' && '${ZARVO_LOCALEDEF}' -c -i de_DE -f UTF-8 '${locales}/de_DE.UTF-8' >/dev/null 2>&1; test -f '${locales}/de_DE.UTF-8/LC_TIME'")
     set_tests_properties(date_text_test.de_DE_data PROPERTIES
       TIMEOUT ${ZARVO_TEST_TIMEOUT} LABELS unit FIXTURES_SETUP zarvo_german_locale)
-    zarvo_time_run(date_text_test de_DE "TZ=set:Europe/Berlin" "LOCPATH=set:${locales}"
-      "LC_ALL=unset:" "LC_TIME=unset:" "LANG=set:de_DE.UTF-8"
-      "LSAN_OPTIONS=set:suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_locpath.supp")
-    set_tests_properties(date_text_test.de_DE PROPERTIES FIXTURES_REQUIRED zarvo_german_locale)
+    zarvo_time_run(date_text_test de_DE TZ=Europe/Berlin LOCPATH=${locales}
+      --unset=LC_ALL --unset=LC_TIME LANG=de_DE.UTF-8
+      LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/lsan_locpath.supp
+      PROPERTIES FIXTURES_REQUIRED zarvo_german_locale)
   endif()
 endif()

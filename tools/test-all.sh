@@ -36,6 +36,7 @@ fi
 summary=()
 total_passed=0
 total_failed=0
+total_skipped=0
 start_all=$SECONDS
 
 for preset in "${presets[@]}"; do
@@ -71,11 +72,16 @@ for preset in "${presets[@]}"; do
     count=1
   fi
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
-  passed=$((count - failed))
+  # Every test case is a ctest test; ctest counts the skipped ones as passed
+  # and lists them as "NN - name (Skipped)".
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$logs/$preset.ctest.log")
+  passed=$((count - failed - skipped))
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
+  total_skipped=$((total_skipped + skipped))
   if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
-  summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' "$preset" "$verdict" "$passed" "$failed" $((SECONDS - start)))")
+  summary+=("$(printf '%-11s %-6s %d passed, %d failed, %d skipped (%ds)' "$preset" "$verdict" "$passed" "$failed" \
+    "$skipped" $((SECONDS - start)))")
 done
 
 # The fuzz targets (clang, the Linux back end), a short run of each on its
@@ -109,5 +115,5 @@ fi
 echo
 echo "=== summary ($((SECONDS - start_all))s in all; a back end that did not build counts as one failure)"
 printf '%s\n' "${summary[@]}"
-echo "test-all: $total_passed passed, $total_failed failed"
+echo "test-all: $total_passed passed, $total_failed failed, $total_skipped skipped"
 [ "$total_failed" -eq 0 ]

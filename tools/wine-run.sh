@@ -21,4 +21,12 @@ if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# A case list goes to CMake's test discovery, which reads Unix lines: the
+# program's console text ends its lines with CR LF.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then
+    wine "$exe" "$@" | tr -d '\r'
+    exit "${PIPESTATUS[0]}"
+  fi
+done
 exec wine "$exe" "$@"
