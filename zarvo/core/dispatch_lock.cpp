@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
-                            QS_SENDMESSAGE | QS_HOTKEY;
 constexpr LONGLONG kUnitsPerMillisecond = 10000;
 
 // Waits on the handle and on the calling thread's queue, pumping the queue
@@ -20,7 +18,7 @@ int pumpingWait(HANDLE handle, DWORD timeout) {
     WPARAM quitCode = 0;
     DWORD result;
     for (;;) {
-        result = MsgWaitForMultipleObjects(1, &handle, FALSE, left, kWakeMask);
+        result = MsgWaitForMultipleObjects(1, &handle, FALSE, left, zarvo_internal::kMessageWakeMask);
         if (result != WAIT_OBJECT_0 + 1) break;
         WPARAM code = 0;
         if (zarvo_internal::pumpMessages(0, &code)) {

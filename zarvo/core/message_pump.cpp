@@ -5,14 +5,6 @@
 
 namespace zarvo_internal {
 
-namespace {
-
-// Every kind of input that a window-owning thread answers to.
-constexpr DWORD kWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
-                            QS_SENDMESSAGE | QS_HOTKEY;
-
-}  // namespace
-
 LONGLONG currentFileTime() { return OrvDateTime().getFileTimeInt64(); }
 
 int pumpMessages(int milliseconds, WPARAM* quitCode) {
@@ -32,7 +24,7 @@ int pumpMessages(int milliseconds, WPARAM* quitCode) {
         // The deadline counts only while the queue is empty: a steady stream
         // of messages keeps the pump dispatching past it.
         if (currentFileTime() >= deadline) return 0;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, kWakeMask);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, kMessageWakeMask);
     }
 }
 

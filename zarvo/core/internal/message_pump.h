@@ -7,6 +7,11 @@
 
 namespace zarvo_internal {
 
+// Every kind of input that a window-owning thread answers to: what the pump
+// and the message-pumping waits wake for (0xFF).
+constexpr DWORD kMessageWakeMask = QS_KEY | QS_MOUSEMOVE | QS_MOUSEBUTTON | QS_POSTMESSAGE | QS_TIMER | QS_PAINT |
+                                   QS_SENDMESSAGE | QS_HOTKEY;
+
 // The current time as a signed count of 100-nanosecond units since 1601 UTC.
 LONGLONG currentFileTime();
 

@@ -6,16 +6,17 @@
 // corrupts the section).
 #include <zarvo/platform/posix/kernel_object.h>
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace {
 
 HANDLE ownerValue(DWORD threadId) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)); }
 
-void futexCall(LONG* word, int op, LONG value) {
-    syscall(SYS_futex, word, op | FUTEX_PRIVATE_FLAG, value, nullptr, nullptr, 0);
+// LockCount as the futex word that the layer's futex calls take: the same
+// 32 bits, which the section's atomic builtins also work on.
+std::atomic<uint32_t>& lockWord(LPCRITICAL_SECTION section) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(section->LockCount) &&
+                      alignof(std::atomic<uint32_t>) == alignof(LONG),
+                  "LockCount is a plain 32-bit futex word");
+    return *reinterpret_cast<std::atomic<uint32_t>*>(&section->LockCount);
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ ZARVO_API void EnterCriticalSection(LPCRITICAL_SECTION section) {
     LONG expected = 0;
     if (!__atomic_compare_exchange_n(&section->LockCount, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
         while (__atomic_exchange_n(&section->LockCount, 2, __ATOMIC_ACQUIRE) != 0)
-            futexCall(&section->LockCount, FUTEX_WAIT, 2);
+            zarvo_posix::futexWait(lockWord(section), 2, zarvo_posix::Deadline::never());
     }
     __atomic_store_n(&section->OwningThread, self, __ATOMIC_RELAXED);
     section->RecursionCount = 1;
@@ -56,7 +57,7 @@ ZARVO_API void LeaveCriticalSection(LPCRITICAL_SECTION section) {
     section->RecursionCount = 0;
     __atomic_store_n(&section->OwningThread, nullptr, __ATOMIC_RELAXED);
     if (__atomic_exchange_n(&section->LockCount, 0, __ATOMIC_RELEASE) == 2)
-        futexCall(&section->LockCount, FUTEX_WAKE, 1);
+        zarvo_posix::futexWake(lockWord(section), 1);
 }
 
 ZARVO_API void DeleteCriticalSection(LPCRITICAL_SECTION section) {

@@ -6,10 +6,7 @@
 // reserved with its kind among all processes of the user (a mutex of the same
 // name fails there as on Windows); its signalled state is not shared with
 // other processes.
-#include <zarvo/platform/posix/kernel_object.h>
-#include <zarvo/platform/posix/named_object.h>
-
-#include <new>
+#include <zarvo/platform/posix/local_object.h>
 
 namespace zarvo_posix {
 
@@ -19,63 +16,44 @@ constexpr uintptr_t kSignalled = 2;
 
 extern const ObjectOps eventOps;
 
-struct EventObject : KernelObject {
-    EventObject(bool manual, bool initiallySet) : KernelObject(&eventOps), manualReset(manual) {
-        state.store(initiallySet ? kSignalled : 0, std::memory_order_relaxed);
+struct EventObject : LocalObject {
+    struct Settings {
+        bool manualReset;
+        bool initiallySet;
+    };
+    explicit EventObject(const Settings& settings) : LocalObject(&eventOps), manualReset(settings.manualReset) {
+        state.store(settings.initiallySet ? kSignalled : 0, std::memory_order_relaxed);
     }
     const bool manualReset;
-    NamedEntry* named = nullptr;
 };
 
-EventObject* asEvent(KernelObject* object) { return static_cast<EventObject*>(object); }
-
-const ObjectOps eventOps = {
-    ObjectKind::Event,
-    [](const KernelObject* object, const ThreadRecord*) {
-        return (object->state.load(std::memory_order_relaxed) & kSignalled) != 0;
-    },
-    [](KernelObject* object, ThreadRecord*) {
-        if (!asEvent(object)->manualReset) object->state.fetch_and(~kSignalled, std::memory_order_relaxed);
-        return false;
-    },
-    nullptr,
-    [](KernelObject* object, ThreadRecord*) {
-        EventObject* event = asEvent(object);
-        uintptr_t state = event->state.load(std::memory_order_acquire);
-        for (;;) {
-            if (!(state & kSignalled)) return 0;
-            if (event->manualReset) return 1;
-            if (state & kSlowPath) return -1;
-            if (event->state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
-                return 1;
-        }
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](KernelObject* object) {
-        if (asEvent(object)->named) namedHandleClosed(asEvent(object)->named);
-    },
-    [](KernelObject* object) {
-        EventObject* event = asEvent(object);
-        if (event->named) namedObjectDestroyed(event->named);
-        delete event;
-    },
-};
-
-struct EventRequest {
-    bool manualReset;
-    bool initiallySet;
-};
-
-KernelObject* makeNamedEvent(NamedEntry* entry, bool, void* context) {
-    const EventRequest* request = static_cast<const EventRequest*>(context);
-    EventObject* event = new (std::nothrow) EventObject(request->manualReset, request->initiallySet);
-    if (event) event->named = entry;
-    return event;
+bool eventIsSignalled(const KernelObject* object, const ThreadRecord*) {
+    return (object->state.load(std::memory_order_relaxed) & kSignalled) != 0;
 }
+
+bool eventSatisfy(KernelObject* object, ThreadRecord*) {
+    if (!static_cast<EventObject*>(object)->manualReset) object->state.fetch_and(~kSignalled, std::memory_order_relaxed);
+    return false;
+}
+
+int eventTryWaitFast(KernelObject* object, ThreadRecord*) {
+    EventObject* event = static_cast<EventObject*>(object);
+    uintptr_t state = event->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (!(state & kSignalled)) return 0;
+        if (event->manualReset) return 1;
+        if (state & kSlowPath) return -1;
+        if (event->state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return 1;
+    }
+}
+
+constexpr ObjectOps eventOps = localObjectOps<EventObject>(ObjectKind::Event)
+                                   .isSignalled(eventIsSignalled)
+                                   .satisfy(eventSatisfy)
+                                   .tryWaitFast(eventTryWaitFast)
+                                   .build();
 
 // Runs `change` on the state word: lock-free while the slow-path bit is
 // clear, under the lock (and waking sleepers when the event became set)
@@ -104,20 +82,7 @@ using namespace zarvo_posix;
 extern "C" {
 
 ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    if (name && *name) {
-        EventRequest request{manualReset != FALSE, initialState != FALSE};
-        return openNamedObject(name, ObjectKind::Event, makeNamedEvent, &request);
-    }
-    EventObject* event = new (std::nothrow) EventObject(manualReset != FALSE, initialState != FALSE);
-    if (!event) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    event->cacheable = true;
-    HANDLE handle = insertHandle(event);
-    event->release();
-    if (handle) setLastError(ERROR_SUCCESS);
-    return handle;
+    return createLocalObject<EventObject>(name, ObjectKind::Event, {manualReset != FALSE, initialState != FALSE});
 }
 
 ZARVO_API BOOL SetEvent(HANDLE handle) {

@@ -87,13 +87,12 @@ void releaseSlot(HandleSlot* slot) {
 
 // GetCurrentProcess() and GetCurrentThread() values: waits on them never end,
 // as a wait on one's own process or running thread never does.
-const ObjectOps pseudoOps = {
-    ObjectKind::Other,
-    [](const KernelObject*, const ThreadRecord*) { return false; },
-    [](KernelObject*, ThreadRecord*) { return false; },
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    [](KernelObject*) {},
-};
+void pseudoDestroy(KernelObject*) {}
+constexpr ObjectOps pseudoOps = ObjectOpsBuilder(ObjectKind::Other)
+                                    .isSignalled(neverSignalled)
+                                    .satisfy(consumesNothing)
+                                    .destroy(pseudoDestroy)
+                                    .build();
 struct PseudoObject : KernelObject {
     constexpr PseudoObject() : KernelObject(&pseudoOps) {}
 };
@@ -295,7 +294,7 @@ bool allocationRefused() {
 
 HANDLE insertHandle(KernelObject* object) {
     if (allocationRefused()) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return nullptr;
     }
     uint32_t index = 0;
@@ -330,10 +329,22 @@ HANDLE insertHandle(KernelObject* object) {
         }
     }
     if (!slot) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return nullptr;
     }
     return encode(index, generationOf(slot->word.load(std::memory_order_relaxed)));
+}
+
+HANDLE insertNewObject(KernelObject* object) {
+    if (!object) {
+        setOutOfMemory();
+        return nullptr;
+    }
+    object->cacheable = true;
+    HANDLE handle = insertHandle(object);
+    object->release();
+    if (handle) setLastError(ERROR_SUCCESS);
+    return handle;
 }
 
 BOOL closeHandle(HANDLE handle) {

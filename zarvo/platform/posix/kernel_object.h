@@ -26,6 +26,7 @@
 #pragma once
 
 #include <zarvo/platform/posix/deadline.h>
+#include <zarvo/platform/posix/last_error.h>
 #include <zarvo/platform/posix/layer_lock.h>
 #include <zarvo/platform/posix/win32_api.h>
 
@@ -43,39 +44,120 @@ struct HandleSlot;
 enum class ObjectKind : uint8_t { Mutex, NamedMutex, Event, Semaphore, Thread, MessageQueue, Other };
 
 // What the engine needs of a kind. Unless noted, an operation runs with the
-// object's lock held and must not block.
+// object's lock held and must not block. Tables are made with
+// ObjectOpsBuilder, which names each slot where it is filled.
 struct ObjectOps {
-    ObjectKind kind;
+    ObjectKind kind = ObjectKind::Other;
     // Whether a wait by `waiter` would be satisfied now (a mutex is signalled
     // for its owner too).
-    bool (*isSignalled)(const KernelObject* object, const ThreadRecord* waiter);
+    bool (*isSignalled)(const KernelObject* object, const ThreadRecord* waiter) = nullptr;
     // Consumes the signal on behalf of `waiter`, which may be another thread
     // than the caller (a releasing thread hands a mutex over to a sleeper).
     // Called only right after isSignalled gave true. Returns true when the
     // wait must report abandonment.
-    bool (*satisfy)(KernelObject* object, ThreadRecord* waiter);
+    bool (*satisfy)(KernelObject* object, ThreadRecord* waiter) = nullptr;
     // Optional. Runs without any lock on the thread whose wait won the
     // object, after satisfy: bookkeeping that belongs to that thread.
-    void (*acquired)(KernelObject* object, ThreadRecord* self);
+    void (*acquired)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, no lock held: tries to satisfy a wait without the lock,
     // acquired bookkeeping included. Returns 1 (satisfied), 0 (not signalled
     // now) or -1 (undecided: take the lock).
-    int (*tryWaitFast)(KernelObject* object, ThreadRecord* self);
+    int (*tryWaitFast)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
     // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
     // or 2 (taken, abandoned); unclaim undoes a claim in a failed wait-all.
-    DWORD (*waitSingle)(KernelObject* object, ThreadRecord* self, const Deadline& deadline);
-    int (*tryClaim)(KernelObject* object, ThreadRecord* self);
-    void (*unclaim)(KernelObject* object, ThreadRecord* self);
+    DWORD (*waitSingle)(KernelObject* object, ThreadRecord* self, const Deadline& deadline) = nullptr;
+    int (*tryClaim)(KernelObject* object, ThreadRecord* self) = nullptr;
+    void (*unclaim)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, for OwnableObject kinds: the owning thread `self` ends while it
     // owns the object. Runs on that thread, without locks.
-    void (*abandon)(OwnableObject* object, ThreadRecord* self);
+    void (*abandon)(OwnableObject* object, ThreadRecord* self) = nullptr;
     // Optional: a handle to the object was closed (named objects give up
     // their name with their last handle, as on Windows). No lock held.
-    void (*handleClosed)(KernelObject* object);
+    void (*handleClosed)(KernelObject* object) = nullptr;
     // The last reference is gone. No lock held.
-    void (*destroy)(KernelObject* object);
+    void (*destroy)(KernelObject* object) = nullptr;
+};
+
+// For kinds that a wait never satisfies (the pseudo-handles) or whose
+// waits are answered by other slots (polled kinds).
+inline bool neverSignalled(const KernelObject*, const ThreadRecord*) { return false; }
+// For kinds whose signal a wait leaves as it is (a thread's end, a queue's
+// input, a manual-reset event).
+inline bool consumesNothing(KernelObject*, ThreadRecord*) { return false; }
+
+void badObjectOpsTable();  // never defined: a constexpr table that reaches it does not compile
+
+// Fills an ObjectOps slot by slot, by name, so that two slots of the same
+// type cannot be swapped unnoticed; build() refuses a table that lacks a
+// required slot or has half of the polled set. Use it for constexpr tables:
+//   constexpr ObjectOps eventOps = ObjectOpsBuilder(ObjectKind::Event)
+//       .isSignalled(eventIsSignalled).satisfy(eventSatisfy)
+//       .destroy(eventDestroy).build();
+class ObjectOpsBuilder {
+private:
+    // Which slots are filled, kept apart from the pointers: a constant
+    // expression may not compare a function's address with null in every
+    // build (the sanitizers' builds refuse it).
+    enum : unsigned {
+        kIsSignalled = 1u << 0,
+        kSatisfy = 1u << 1,
+        kAcquired = 1u << 2,
+        kTryWaitFast = 1u << 3,
+        kWaitSingle = 1u << 4,
+        kTryClaim = 1u << 5,
+        kUnclaim = 1u << 6,
+        kAbandon = 1u << 7,
+        kHandleClosed = 1u << 8,
+        kDestroy = 1u << 9,
+    };
+
+    template <typename Slot>
+    constexpr ObjectOpsBuilder& set(Slot& field, Slot slot, unsigned bit) {
+        // A slot filled twice is a slip of the table's author.
+        if (filled & bit) badObjectOpsTable();
+        filled |= bit;
+        field = slot;
+        return *this;
+    }
+
+    ObjectOps ops;
+    unsigned filled = 0;
+
+public:
+    constexpr explicit ObjectOpsBuilder(ObjectKind kind) : ops() { ops.kind = kind; }
+
+    constexpr ObjectOpsBuilder& isSignalled(decltype(ObjectOps::isSignalled) slot) {
+        return set(ops.isSignalled, slot, kIsSignalled);
+    }
+    constexpr ObjectOpsBuilder& satisfy(decltype(ObjectOps::satisfy) slot) { return set(ops.satisfy, slot, kSatisfy); }
+    constexpr ObjectOpsBuilder& acquired(decltype(ObjectOps::acquired) slot) {
+        return set(ops.acquired, slot, kAcquired);
+    }
+    constexpr ObjectOpsBuilder& tryWaitFast(decltype(ObjectOps::tryWaitFast) slot) {
+        return set(ops.tryWaitFast, slot, kTryWaitFast);
+    }
+    constexpr ObjectOpsBuilder& waitSingle(decltype(ObjectOps::waitSingle) slot) {
+        return set(ops.waitSingle, slot, kWaitSingle);
+    }
+    constexpr ObjectOpsBuilder& tryClaim(decltype(ObjectOps::tryClaim) slot) {
+        return set(ops.tryClaim, slot, kTryClaim);
+    }
+    constexpr ObjectOpsBuilder& unclaim(decltype(ObjectOps::unclaim) slot) { return set(ops.unclaim, slot, kUnclaim); }
+    constexpr ObjectOpsBuilder& abandon(decltype(ObjectOps::abandon) slot) { return set(ops.abandon, slot, kAbandon); }
+    constexpr ObjectOpsBuilder& handleClosed(decltype(ObjectOps::handleClosed) slot) {
+        return set(ops.handleClosed, slot, kHandleClosed);
+    }
+    constexpr ObjectOpsBuilder& destroy(decltype(ObjectOps::destroy) slot) { return set(ops.destroy, slot, kDestroy); }
+
+    constexpr ObjectOps build() const {
+        constexpr unsigned required = kIsSignalled | kSatisfy | kDestroy;
+        constexpr unsigned polledSet = kWaitSingle | kTryClaim | kUnclaim;
+        if ((filled & required) != required) badObjectOpsTable();
+        if ((filled & polledSet) != 0 && (filled & polledSet) != polledSet) badObjectOpsTable();
+        return ops;
+    }
 };
 
 // Bit 0 of KernelObject::state belongs to the engine: set while the object's
@@ -373,6 +455,11 @@ private:
 // A new handle holding its own reference to `object`; null with
 // ERROR_NOT_ENOUGH_MEMORY when the table is full.
 HANDLE insertHandle(KernelObject* object);
+// The first handle of a new unnamed object whose destruction only frees it
+// (so that handle caches may hold it), taking over the creator's reference:
+// the error is 0 on success; a null object (its allocation failed) or a full
+// table give null with ERROR_NOT_ENOUGH_MEMORY.
+HANDLE insertNewObject(KernelObject* object);
 // Closes a handle: FALSE with ERROR_INVALID_HANDLE unless it is open.
 BOOL closeHandle(HANDLE handle);
 
@@ -382,8 +469,5 @@ BOOL closeHandle(HANDLE handle);
 // the error set (out of memory; ERROR_INVALID_PARAMETER for one object twice
 // in a wait-all). A zero time-out never sleeps.
 DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAll, const Deadline& deadline);
-
-// Sets the calling thread's last error (thread-local, as GetLastError reads).
-void setLastError(DWORD error);
 
 }  // namespace zarvo_posix

@@ -22,6 +22,7 @@
 // that GetUserDefaultLCID gives name the user's locale; 0x0409 is English
 // (United States) and LOCALE_INVARIANT the invariant pictures, both with the
 // C locale's names. Any other LCID fails with ERROR_INVALID_PARAMETER.
+#include <zarvo/platform/posix/last_error.h>
 #include <zarvo/platform/posix/layer_lock.h>
 #include <zarvo/platform/posix/time_calendar.h>
 
@@ -501,13 +502,13 @@ std::string formatTime(const char* picture, DWORD flags, const SYSTEMTIME& time,
 // with its NUL; a buffer too short fails and is left alone.
 int deliver(const std::string& text, LPSTR buffer, int size) {
     if (text.size() >= static_cast<size_t>(INT_MAX)) {
-        SetLastError(ERROR_OUTOFMEMORY);
+        zarvo_posix::setOutOfMemory();
         return 0;
     }
     const int needed = static_cast<int>(text.size()) + 1;
     if (size == 0) return needed;
     if (size < needed) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        zarvo_posix::setLastError(ERROR_INSUFFICIENT_BUFFER);
         return 0;
     }
     memcpy(buffer, text.c_str(), static_cast<size_t>(needed));
@@ -558,7 +559,7 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR pict
     try {
         Form form;
         if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         // A picture replaces the locale's own formats, which are all that the
@@ -566,17 +567,17 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR pict
         const DWORD formatFlags = flags & kDateFormatFlags;
         if ((formatFlags & (formatFlags - 1)) != 0 ||
             (picture != nullptr && (formatFlags != 0 || (flags & LOCALE_NOUSEROVERRIDE) != 0))) {
-            SetLastError(ERROR_INVALID_FLAGS);
+            zarvo_posix::setLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
         const SYSTEMTIME components = date != nullptr ? *date : currentLocalTime();
         if (!zarvo_posix::isValidDate(components)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         LocaleFormats formats;
         if (!loadFormats(form, formats)) {
-            SetLastError(ERROR_OUTOFMEMORY);
+            zarvo_posix::setOutOfMemory();
             return 0;
         }
         const Pictures& pictures = formats.pictures;
@@ -587,7 +588,7 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR pict
         return deliver(formatDate(picture != nullptr ? picture : chosen.c_str(), components, formats.names), buffer,
                        size);
     } catch (...) {
-        SetLastError(ERROR_OUTOFMEMORY);
+        zarvo_posix::setOutOfMemory();
         return 0;
     }
 }
@@ -596,27 +597,27 @@ int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR pict
     try {
         Form form;
         if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         if (picture != nullptr && (flags & LOCALE_NOUSEROVERRIDE) != 0) {
-            SetLastError(ERROR_INVALID_FLAGS);
+            zarvo_posix::setLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
         const SYSTEMTIME components = time != nullptr ? *time : currentLocalTime();
         if (!zarvo_posix::isValidTimeOfDay(components)) {
-            SetLastError(ERROR_INVALID_PARAMETER);
+            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
             return 0;
         }
         LocaleFormats formats;
         if (!loadFormats(form, formats)) {
-            SetLastError(ERROR_OUTOFMEMORY);
+            zarvo_posix::setOutOfMemory();
             return 0;
         }
         const char* chosen = picture != nullptr ? picture : formats.pictures.timeOfDay.c_str();
         return deliver(formatTime(chosen, flags, components, formats.names), buffer, size);
     } catch (...) {
-        SetLastError(ERROR_OUTOFMEMORY);
+        zarvo_posix::setOutOfMemory();
         return 0;
     }
 }

@@ -23,6 +23,9 @@ namespace {
 constexpr int kPostedLimit = 10000;
 constexpr int kRegistryBuckets = 256;
 constexpr DWORD kPostedBits = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
+// Every kind of input: what a look without a filter clears and what
+// GetMessageA waits for.
+constexpr DWORD kAnyInput = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
 constexpr UINT_PTR kFirstTimerId = 0x7fff;
 
 struct QueuedMessage {
@@ -48,13 +51,13 @@ long long monotonicMilliseconds() {
 
 struct MessageQueue;
 bool queueSignalled(const KernelObject* object, const ThreadRecord*);
-bool queueSatisfy(KernelObject*, ThreadRecord*) { return false; }
 void queueDestroy(KernelObject* object);
 
-const ObjectOps queueOps = {
-    ObjectKind::MessageQueue, queueSignalled, queueSatisfy, nullptr, nullptr, nullptr,
-    nullptr,                  nullptr,        nullptr,      nullptr, queueDestroy,
-};
+constexpr ObjectOps queueOps = ObjectOpsBuilder(ObjectKind::MessageQueue)
+                                   .isSignalled(queueSignalled)
+                                   .satisfy(consumesNothing)
+                                   .destroy(queueDestroy)
+                                   .build();
 
 struct MessageQueue : KernelObject {
     MessageQueue() : KernelObject(&queueOps) {}
@@ -192,7 +195,7 @@ void raiseDueTimers(MessageQueue& queue) {
 BOOL peek(MessageQueue& queue, MSG* out, UINT first, UINT last, UINT flags) {
     const bool remove = (flags & PM_REMOVE) != 0;
     DWORD kinds = flags >> 16;
-    if (kinds == 0) kinds = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
+    if (kinds == 0) kinds = kAnyInput;
     QueuedMessage* taken = nullptr;
     BOOL found = FALSE;
     {
@@ -321,7 +324,7 @@ ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, L
     auto* node = new (std::nothrow) QueuedMessage;
     BOOL posted = FALSE;
     if (!node) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
     } else {
         node->message.message = message;
         node->message.wParam = wParam;
@@ -358,7 +361,7 @@ ZARVO_API void PostQuitMessage(int exitCode) {
 ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags) {
     MessageQueue* queue = currentQueue();
     if (!queue) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return FALSE;
     }
     if (!message) {
@@ -375,7 +378,7 @@ ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT fil
 ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax) {
     MessageQueue* queue = currentQueue();
     if (!queue) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return -1;
     }
     if (!message) {
@@ -388,7 +391,7 @@ ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filt
     }
     for (;;) {
         if (peek(*queue, message, filterMin, filterMax, PM_REMOVE)) return message->message != WM_QUIT;
-        if (waitWithQueue(*queue, 0, nullptr, false, INFINITE, QS_ALLINPUT | QS_ALLPOSTMESSAGE) == WAIT_FAILED)
+        if (waitWithQueue(*queue, 0, nullptr, false, INFINITE, kAnyInput) == WAIT_FAILED)
             return -1;
     }
 }
@@ -424,7 +427,7 @@ ZARVO_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BO
     }
     MessageQueue* queue = currentQueue();
     if (!queue) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return WAIT_FAILED;
     }
     return waitWithQueue(*queue, count, handles, waitAll != FALSE, milliseconds, wakeMask);
@@ -437,7 +440,7 @@ ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC pro
     }
     MessageQueue* queue = currentQueue();
     if (!queue) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return 0;
     }
     if (elapse < USER_TIMER_MINIMUM) elapse = USER_TIMER_MINIMUM;
@@ -448,7 +451,7 @@ ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC pro
     if (!timer) {
         timer = new (std::nothrow) ThreadTimer;
         if (!timer) {
-            setLastError(ERROR_NOT_ENOUGH_MEMORY);
+            setOutOfMemory();
             return 0;
         }
         do {

@@ -28,7 +28,6 @@ static_assert(alignof(ThreadRecord) >= 64, "the owner's low bits carry the mutex
 static_assert(((kSlowPath | kAbandoned | kOrphaned | kHasWaiters | kCompetitorWoken) & kOwnerMask) == 0,
               "the flags fit below the owner");
 
-struct MutexObject;
 extern const ObjectOps mutexOps;
 
 struct MutexObject : OwnableObject {
@@ -49,68 +48,75 @@ void becameOwner(MutexObject* mutex, ThreadRecord* self) {
     }
 }
 
-const ObjectOps mutexOps = {
-    ObjectKind::Mutex,
-    [](const KernelObject* object, const ThreadRecord* waiter) {
-        uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
-        return owner == 0 || owner == ownerValue(waiter);
-    },
-    [](KernelObject* object, ThreadRecord* waiter) {
-        uintptr_t state = object->state.load(std::memory_order_relaxed);
-        if ((state & kOwnerMask) != 0) return false;  // the waiter owns it already
-        object->state.store(ownerValue(waiter) | kSlowPath, std::memory_order_relaxed);
-        return (state & kAbandoned) != 0;
-    },
-    [](KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); },
-    [](KernelObject* object, ThreadRecord* self) {
-        MutexObject* mutex = asMutex(object);
-        uintptr_t state = mutex->state.load(std::memory_order_acquire);
-        if ((state & kOwnerMask) == ownerValue(self)) {
-            ++mutex->count;
+bool mutexIsSignalled(const KernelObject* object, const ThreadRecord* waiter) {
+    uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
+    return owner == 0 || owner == ownerValue(waiter);
+}
+
+bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
+    uintptr_t state = object->state.load(std::memory_order_relaxed);
+    if ((state & kOwnerMask) != 0) return false;  // the waiter owns it already
+    object->state.store(ownerValue(waiter) | kSlowPath, std::memory_order_relaxed);
+    return (state & kAbandoned) != 0;
+}
+
+void mutexAcquired(KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); }
+
+int mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
+    MutexObject* mutex = asMutex(object);
+    uintptr_t state = mutex->state.load(std::memory_order_acquire);
+    if ((state & kOwnerMask) == ownerValue(self)) {
+        ++mutex->count;
+        return 1;
+    }
+    // Free: taken whether or not others sleep on it.
+    while ((state & (kOwnerMask | kSlowPath | kAbandoned)) == 0) {
+        if (mutex->state.compare_exchange_weak(state, state | ownerValue(self), std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            becameOwner(mutex, self);
             return 1;
         }
-        // Free: taken whether or not others sleep on it.
-        while ((state & (kOwnerMask | kSlowPath | kAbandoned)) == 0) {
-            if (mutex->state.compare_exchange_weak(state, state | ownerValue(self), std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) {
-                becameOwner(mutex, self);
-                return 1;
-            }
-        }
-        if ((state & (kSlowPath | kAbandoned)) == 0) return 0;
-        return -1;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    [](OwnableObject* object, ThreadRecord*) {
-        MutexObject* mutex = static_cast<MutexObject*>(object);
-        lockObject(*mutex);
-        if (mutex->state.load(std::memory_order_relaxed) & kOrphaned) {
-            unlockObject(*mutex);
-            delete mutex;
-            return;
-        }
-        mutex->count = 0;
-        mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
-        wakeWaiters(*mutex);
-        unlockObject(*mutex);
-    },
-    nullptr,
-    [](KernelObject* object) {
-        MutexObject* mutex = asMutex(object);
-        lockObject(*mutex);
-        uintptr_t state = mutex->state.load(std::memory_order_relaxed);
-        if (state & kOwnerMask) {
-            // Still owned: the owner's end frees it (see the top of the file).
-            mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
-            unlockObject(*mutex);
-            return;
-        }
+    }
+    if ((state & (kSlowPath | kAbandoned)) == 0) return 0;
+    return -1;
+}
+
+void mutexAbandon(OwnableObject* object, ThreadRecord*) {
+    MutexObject* mutex = static_cast<MutexObject*>(object);
+    lockObject(*mutex);
+    if (mutex->state.load(std::memory_order_relaxed) & kOrphaned) {
         unlockObject(*mutex);
         delete mutex;
-    },
-};
+        return;
+    }
+    mutex->count = 0;
+    mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
+    wakeWaiters(*mutex);
+    unlockObject(*mutex);
+}
+
+void mutexDestroy(KernelObject* object) {
+    MutexObject* mutex = asMutex(object);
+    lockObject(*mutex);
+    uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+    if (state & kOwnerMask) {
+        // Still owned: the owner's end frees it (see the top of the file).
+        mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
+        unlockObject(*mutex);
+        return;
+    }
+    unlockObject(*mutex);
+    delete mutex;
+}
+
+constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
+                                   .isSignalled(mutexIsSignalled)
+                                   .satisfy(mutexSatisfy)
+                                   .acquired(mutexAcquired)
+                                   .tryWaitFast(mutexTryWaitFast)
+                                   .abandon(mutexAbandon)
+                                   .destroy(mutexDestroy)
+                                   .build();
 
 BOOL releaseMutex(MutexObject* mutex) {
     ThreadRecord* self = existingThreadRecord();
@@ -151,26 +157,19 @@ extern "C" {
 ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     // An empty name makes an unnamed mutex, as on Windows.
     if (name && *name) return createNamedMutex(name, initialOwner);
-    MutexObject* mutex = new (std::nothrow) MutexObject;
-    if (!mutex) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+    ThreadRecord* self = initialOwner ? currentThreadRecord() : nullptr;
+    if (initialOwner && !self) {
+        setOutOfMemory();
         return nullptr;
     }
-    mutex->cacheable = true;
-    HANDLE handle = insertHandle(mutex);
-    if (handle && initialOwner) {
-        ThreadRecord* self = currentThreadRecord();
-        if (!self) {
-            closeHandle(handle);
-            handle = nullptr;
-            setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        } else {
-            mutex->state.store(ownerValue(self), std::memory_order_relaxed);
-            becameOwner(mutex, self);
-        }
+    MutexObject* mutex = new (std::nothrow) MutexObject;
+    HANDLE handle = insertNewObject(mutex);
+    // Owned only once the handle exists, so that a failed creation leaves
+    // nothing on the owner's list; nobody else can reach the mutex yet.
+    if (handle && self) {
+        mutex->state.store(ownerValue(self), std::memory_order_relaxed);
+        becameOwner(mutex, self);
     }
-    mutex->release();
-    if (handle) setLastError(ERROR_SUCCESS);
     return handle;
 }
 

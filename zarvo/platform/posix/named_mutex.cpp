@@ -88,57 +88,66 @@ int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
 #endif
 }
 
-const ObjectOps namedMutexOps = {
-    ObjectKind::NamedMutex,
-    // Polled, never parked on: the engine asks tryClaim instead.
-    [](const KernelObject*, const ThreadRecord*) { return false; },
-    [](KernelObject*, ThreadRecord*) { return false; },
-    nullptr,
-    nullptr,
-    [](KernelObject* object, ThreadRecord* self, const Deadline& deadline) -> DWORD {
-        NamedMutexObject* mutex = asNamed(object);
-        if (ownedBy(mutex, self)) {
-            mutex->count.fetch_add(1, std::memory_order_relaxed);
-            return WAIT_OBJECT_0;
-        }
-        int result = lockShared(mutex, deadline);
-        if (result == 0 || result == EOWNERDEAD) return tookShared(mutex, self, result) ? WAIT_ABANDONED : WAIT_OBJECT_0;
-        if (result == ETIMEDOUT || result == EBUSY) return static_cast<DWORD>(WAIT_TIMEOUT);
-        setLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    },
-    [](KernelObject* object, ThreadRecord* self) {
-        NamedMutexObject* mutex = asNamed(object);
-        if (ownedBy(mutex, self)) {
-            mutex->count.fetch_add(1, std::memory_order_relaxed);
-            return 1;
-        }
-        int result = pthread_mutex_trylock(&mutex->shared->mutex);
-        if (result != 0 && result != EOWNERDEAD) return 0;
-        return tookShared(mutex, self, result) ? 2 : 1;
-    },
-    [](KernelObject* object, ThreadRecord* self) {
-        NamedMutexObject* mutex = asNamed(object);
-        if (mutex->count.load(std::memory_order_relaxed) > 1) {
-            mutex->count.fetch_sub(1, std::memory_order_relaxed);
-            return;
-        }
-        // The claim is undone; an abandonment it found stays for the next.
-        unlinkOwned(self, mutex);
-        giveUpShared(mutex, mutex->claimAbandoned);
-    },
-    [](OwnableObject* object, ThreadRecord*) {
-        // Released as abandoned at once, rather than when the kernel sees
-        // the thread go.
-        giveUpShared(static_cast<NamedMutexObject*>(object), true);
-    },
-    [](KernelObject* object) { namedHandleClosed(asNamed(object)->entry); },
-    [](KernelObject* object) {
-        NamedMutexObject* mutex = asNamed(object);
-        namedObjectDestroyed(mutex->entry);
-        delete mutex;
-    },
-};
+DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadline& deadline) {
+    NamedMutexObject* mutex = asNamed(object);
+    if (ownedBy(mutex, self)) {
+        mutex->count.fetch_add(1, std::memory_order_relaxed);
+        return WAIT_OBJECT_0;
+    }
+    int result = lockShared(mutex, deadline);
+    if (result == 0 || result == EOWNERDEAD) return tookShared(mutex, self, result) ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    if (result == ETIMEDOUT || result == EBUSY) return static_cast<DWORD>(WAIT_TIMEOUT);
+    setLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+int namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
+    NamedMutexObject* mutex = asNamed(object);
+    if (ownedBy(mutex, self)) {
+        mutex->count.fetch_add(1, std::memory_order_relaxed);
+        return 1;
+    }
+    int result = pthread_mutex_trylock(&mutex->shared->mutex);
+    if (result != 0 && result != EOWNERDEAD) return 0;
+    return tookShared(mutex, self, result) ? 2 : 1;
+}
+
+void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {
+    NamedMutexObject* mutex = asNamed(object);
+    if (mutex->count.load(std::memory_order_relaxed) > 1) {
+        mutex->count.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    // The claim is undone; an abandonment it found stays for the next.
+    unlinkOwned(self, mutex);
+    giveUpShared(mutex, mutex->claimAbandoned);
+}
+
+void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
+    // Released as abandoned at once, rather than when the kernel sees the
+    // thread go.
+    giveUpShared(static_cast<NamedMutexObject*>(object), true);
+}
+
+void namedMutexHandleClosed(KernelObject* object) { namedHandleClosed(asNamed(object)->entry); }
+
+void namedMutexDestroy(KernelObject* object) {
+    NamedMutexObject* mutex = asNamed(object);
+    namedObjectDestroyed(mutex->entry);
+    delete mutex;
+}
+
+// Polled, never parked on: the engine asks tryClaim instead of isSignalled.
+constexpr ObjectOps namedMutexOps = ObjectOpsBuilder(ObjectKind::NamedMutex)
+                                        .isSignalled(neverSignalled)
+                                        .satisfy(consumesNothing)
+                                        .waitSingle(namedMutexWaitSingle)
+                                        .tryClaim(namedMutexTryClaim)
+                                        .unclaim(namedMutexUnclaim)
+                                        .abandon(namedMutexAbandon)
+                                        .handleClosed(namedMutexHandleClosed)
+                                        .destroy(namedMutexDestroy)
+                                        .build();
 
 struct MutexRequest {
     bool initialOwner;
@@ -156,7 +165,7 @@ KernelObject* makeNamedMutex(NamedEntry* entry, bool created, void* context) {
 HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner) {
     ThreadRecord* self = initialOwner ? currentThreadRecord() : nullptr;
     if (initialOwner && !self) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return nullptr;
     }
     MutexRequest request{initialOwner != FALSE};

@@ -190,7 +190,7 @@ bool openSegment(NamedEntry* entry, bool lockIfCreated, bool& created) {
                 (!initMutex(&segment->shared.mutex) || (lockIfCreated && pthread_mutex_lock(&segment->shared.mutex) != 0))) {
                 munmap(memory, size);
                 close(fd);
-                setLastError(ERROR_NOT_ENOUGH_MEMORY);
+                setOutOfMemory();
                 return false;
             }
             segment->magic = kMagic;
@@ -272,7 +272,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         NamedEntry* entry = new (std::nothrow) NamedEntry;
         if (!entry) {
             registry->erase(slot);
-            setLastError(ERROR_NOT_ENOUGH_MEMORY);
+            setOutOfMemory();
             return nullptr;
         }
         entry->key.swap(key);
@@ -291,7 +291,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
             giveUpName(entry);
             closeSegment(entry);
             delete entry;
-            setLastError(ERROR_NOT_ENOUGH_MEMORY);
+            setOutOfMemory();
             return nullptr;
         }
         entry->object = object;
@@ -308,7 +308,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         setLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
         return handle;
     } catch (const std::bad_alloc&) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return nullptr;
     }
 }

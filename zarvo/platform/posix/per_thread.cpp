@@ -90,7 +90,7 @@ extern "C" {
 
 ZARVO_API DWORD GetLastError(void) { return zarvo_posix::lastError; }
 
-ZARVO_API void SetLastError(DWORD error) { zarvo_posix::lastError = error; }
+ZARVO_API void SetLastError(DWORD error) { zarvo_posix::setLastError(error); }
 
 ZARVO_API DWORD GetCurrentThreadId(void) { return zarvo_posix::currentThreadId(); }
 

@@ -4,10 +4,7 @@
 // A named semaphore is shared by name within this process and reserves its
 // name with its kind among all processes of the user; its count is not
 // shared with other processes.
-#include <zarvo/platform/posix/kernel_object.h>
-#include <zarvo/platform/posix/named_object.h>
-
-#include <new>
+#include <zarvo/platform/posix/local_object.h>
 
 namespace zarvo_posix {
 
@@ -18,63 +15,44 @@ constexpr uintptr_t kOne = uintptr_t(1) << kCountShift;
 
 extern const ObjectOps semaphoreOps;
 
-struct SemaphoreObject : KernelObject {
-    SemaphoreObject(LONG initial, LONG maximumCount) : KernelObject(&semaphoreOps), maximum(maximumCount) {
-        state.store(static_cast<uintptr_t>(initial) << kCountShift, std::memory_order_relaxed);
+struct SemaphoreObject : LocalObject {
+    struct Settings {
+        LONG initial;
+        LONG maximum;
+    };
+    explicit SemaphoreObject(const Settings& settings) : LocalObject(&semaphoreOps), maximum(settings.maximum) {
+        state.store(static_cast<uintptr_t>(settings.initial) << kCountShift, std::memory_order_relaxed);
     }
     const LONG maximum;
-    NamedEntry* named = nullptr;
 };
-
-SemaphoreObject* asSemaphore(KernelObject* object) { return static_cast<SemaphoreObject*>(object); }
 
 uintptr_t countOf(uintptr_t state) { return state >> kCountShift; }
 
-const ObjectOps semaphoreOps = {
-    ObjectKind::Semaphore,
-    [](const KernelObject* object, const ThreadRecord*) {
-        return countOf(object->state.load(std::memory_order_relaxed)) > 0;
-    },
-    [](KernelObject* object, ThreadRecord*) {
-        object->state.fetch_sub(kOne, std::memory_order_relaxed);
-        return false;
-    },
-    nullptr,
-    [](KernelObject* object, ThreadRecord*) {
-        uintptr_t state = object->state.load(std::memory_order_acquire);
-        for (;;) {
-            if (countOf(state) == 0) return 0;
-            if (state & kSlowPath) return -1;
-            if (object->state.compare_exchange_weak(state, state - kOne, std::memory_order_acquire,
-                                                    std::memory_order_relaxed))
-                return 1;
-        }
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    [](KernelObject* object) {
-        if (asSemaphore(object)->named) namedHandleClosed(asSemaphore(object)->named);
-    },
-    [](KernelObject* object) {
-        SemaphoreObject* semaphore = asSemaphore(object);
-        if (semaphore->named) namedObjectDestroyed(semaphore->named);
-        delete semaphore;
-    },
-};
-
-struct SemaphoreRequest {
-    LONG initial;
-    LONG maximum;
-};
-
-KernelObject* makeNamedSemaphore(NamedEntry* entry, bool, void* context) {
-    const SemaphoreRequest* request = static_cast<const SemaphoreRequest*>(context);
-    SemaphoreObject* semaphore = new (std::nothrow) SemaphoreObject(request->initial, request->maximum);
-    if (semaphore) semaphore->named = entry;
-    return semaphore;
+bool semaphoreIsSignalled(const KernelObject* object, const ThreadRecord*) {
+    return countOf(object->state.load(std::memory_order_relaxed)) > 0;
 }
+
+bool semaphoreSatisfy(KernelObject* object, ThreadRecord*) {
+    object->state.fetch_sub(kOne, std::memory_order_relaxed);
+    return false;
+}
+
+int semaphoreTryWaitFast(KernelObject* object, ThreadRecord*) {
+    uintptr_t state = object->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (countOf(state) == 0) return 0;
+        if (state & kSlowPath) return -1;
+        if (object->state.compare_exchange_weak(state, state - kOne, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+            return 1;
+    }
+}
+
+constexpr ObjectOps semaphoreOps = localObjectOps<SemaphoreObject>(ObjectKind::Semaphore)
+                                       .isSignalled(semaphoreIsSignalled)
+                                       .satisfy(semaphoreSatisfy)
+                                       .tryWaitFast(semaphoreTryWaitFast)
+                                       .build();
 
 // Adds `count` unless that passes the maximum; the previous count on success.
 bool addCount(SemaphoreObject* semaphore, LONG count, LONG& previous) {
@@ -111,20 +89,7 @@ ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG
         setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (name && *name) {
-        SemaphoreRequest request{initialCount, maximumCount};
-        return openNamedObject(name, ObjectKind::Semaphore, makeNamedSemaphore, &request);
-    }
-    SemaphoreObject* semaphore = new (std::nothrow) SemaphoreObject(initialCount, maximumCount);
-    if (!semaphore) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    semaphore->cacheable = true;
-    HANDLE handle = insertHandle(semaphore);
-    semaphore->release();
-    if (handle) setLastError(ERROR_SUCCESS);
-    return handle;
+    return createLocalObject<SemaphoreObject>(name, ObjectKind::Semaphore, {initialCount, maximumCount});
 }
 
 ZARVO_API BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {

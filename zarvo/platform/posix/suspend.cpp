@@ -1,7 +1,7 @@
 // Stopping a running thread: the suspender raises the thread's park word and
 // sends it a real-time signal; the handler acknowledges and then sleeps on
 // the park word until a resume clears it. The handler uses only atomics and
-// raw futex calls (async-signal-safe) and never takes a lock. When the signal
+// futex calls (async-signal-safe) and never takes a lock. When the signal
 // finds the thread inside one of the layer's locks, the handler acknowledges
 // and defers: the thread parks as soon as it leaves its last layer lock.
 //
@@ -13,11 +13,7 @@
 #include <zarvo/platform/posix/thread_object.h>
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <climits>
 
@@ -26,16 +22,10 @@ namespace zarvo_posix {
 namespace {
 
 // How long a suspender waits for the thread to see its stop signal.
-constexpr long kAcknowledgeWaitNanoseconds = 100000000L;
+constexpr uint32_t kAcknowledgeWaitMilliseconds = 100;
 
 int stopSignal = 0;
 pthread_once_t installOnce = PTHREAD_ONCE_INIT;
-
-long futexCall(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "futex words are plain 32-bit words");
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG, value, timeout, nullptr,
-                   0);
-}
 
 void acknowledge(ThreadObject& thread, uint32_t request) {
     uint32_t seen = thread.acknowledged.load(std::memory_order_relaxed);
@@ -43,7 +33,7 @@ void acknowledge(ThreadObject& thread, uint32_t request) {
            !thread.acknowledged.compare_exchange_weak(seen, request, std::memory_order_release,
                                                       std::memory_order_relaxed)) {
     }
-    futexCall(thread.acknowledged, FUTEX_WAKE, INT_MAX, nullptr);
+    futexWake(thread.acknowledged, INT_MAX);
 }
 
 // Async-signal-safe.
@@ -53,7 +43,7 @@ void parkLoop(ThreadObject& thread) {
         uint32_t park = thread.parkWord.load(std::memory_order_seq_cst);
         acknowledge(thread, request);
         if (park == 0) return;
-        futexCall(thread.parkWord, FUTEX_WAIT, park, nullptr);
+        futexWait(thread.parkWord, park, Deadline::never());
     }
 }
 
@@ -101,7 +91,7 @@ uint32_t requestStop(ThreadObject& thread) {
     thread.parkWord.store(1, std::memory_order_seq_cst);
     uint32_t request = thread.requests.fetch_add(1, std::memory_order_seq_cst) + 1;
     // A thread still parked from an earlier stop wakes to acknowledge this one.
-    futexCall(thread.parkWord, FUTEX_WAKE, INT_MAX, nullptr);
+    futexWake(thread.parkWord, INT_MAX);
     // Sent under the object's lock: the thread cannot have ended meanwhile, so
     // its pthread_t is still valid.
     pthread_kill(thread.pthread, stopSignal);
@@ -110,22 +100,15 @@ uint32_t requestStop(ThreadObject& thread) {
 
 void releaseStop(ThreadObject& thread) {
     thread.parkWord.store(0, std::memory_order_seq_cst);
-    futexCall(thread.parkWord, FUTEX_WAKE, INT_MAX, nullptr);
+    futexWake(thread.parkWord, INT_MAX);
 }
 
 void awaitStopSeen(ThreadObject& thread, uint32_t request) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec +
-                               kAcknowledgeWaitNanoseconds;
+    const Deadline deadline = Deadline::afterMilliseconds(kAcknowledgeWaitMilliseconds);
     for (;;) {
         uint32_t seen = thread.acknowledged.load(std::memory_order_acquire);
         if (static_cast<int32_t>(seen - request) >= 0) return;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = deadline - (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-        if (left <= 0) return;
-        timespec wait{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        futexCall(thread.acknowledged, FUTEX_WAIT, seen, &wait);
+        if (!futexWait(thread.acknowledged, seen, deadline)) return;
     }
 }
 

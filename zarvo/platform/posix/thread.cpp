@@ -26,8 +26,6 @@ bool threadSignalled(const KernelObject* object, const ThreadRecord*) {
     return static_cast<const ThreadObject*>(object)->ended;
 }
 
-bool threadSatisfy(KernelObject*, ThreadRecord*) { return false; }
-
 void threadDestroy(KernelObject* object) { delete static_cast<ThreadObject*>(object); }
 
 // The thread ends (its mutexes are abandoned already): its handle becomes
@@ -140,10 +138,11 @@ void applyPriority(pid_t tid, int priority) {
 
 }  // namespace
 
-const ObjectOps threadOps = {
-    ObjectKind::Thread, threadSignalled, threadSatisfy, nullptr, nullptr, nullptr,
-    nullptr,            nullptr,         nullptr,       nullptr, threadDestroy,
-};
+constexpr ObjectOps threadOps = ObjectOpsBuilder(ObjectKind::Thread)
+                                    .isSignalled(threadSignalled)
+                                    .satisfy(consumesNothing)
+                                    .destroy(threadDestroy)
+                                    .build();
 
 ThreadObject::ThreadObject() : KernelObject(&threadOps) {}
 
@@ -168,7 +167,7 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
     auto* thread = new (std::nothrow) ThreadObject;
     if (!thread) {
         errno = ENOMEM;
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return 0;
     }
     thread->start = start;
@@ -203,7 +202,7 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
         thread->release();  // the thread's, which never ran
         closeHandle(handle);
         errno = failed;
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return 0;
     }
     DWORD id;

@@ -2,6 +2,7 @@
 // proleptic Gregorian one of Windows; local time is UTC shifted by the one
 // offset in force when the call runs (as Windows does), not by the offset
 // that applied at the instant converted.
+#include <zarvo/platform/posix/last_error.h>
 #include <zarvo/platform/posix/layer_lock.h>
 #include <zarvo/platform/posix/time_calendar.h>
 
@@ -58,7 +59,7 @@ void GetSystemTime(LPSYSTEMTIME systemTime) {
 BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) {
     if (systemTime == nullptr || fileTime == nullptr || !isValidDate(*systemTime) ||
         !isValidTimeOfDay(*systemTime)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *fileTime = fileTimeOf(ticksFromComponents(*systemTime));
@@ -67,7 +68,7 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime) {
 
 BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
     if (fileTime == nullptr || systemTime == nullptr || ticksOf(*fileTime) >= kFirstRefusedCount) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *systemTime = componentsFromTicks(ticksOf(*fileTime));
@@ -76,7 +77,7 @@ BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime) {
 
 BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime) {
     if (fileTime == nullptr || localFileTime == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *localFileTime = fileTimeOf(shiftedByOffset(ticksOf(*fileTime), true));
@@ -85,7 +86,7 @@ BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime)
 
 BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime) {
     if (localFileTime == nullptr || fileTime == nullptr) {
-        SetLastError(ERROR_INVALID_PARAMETER);
+        setLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     *fileTime = fileTimeOf(shiftedByOffset(ticksOf(*localFileTime), false));

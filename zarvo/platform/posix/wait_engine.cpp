@@ -496,7 +496,7 @@ DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAllObj
     }
     ThreadRecord* self = currentThreadRecord();
     if (!self) {
-        setLastError(ERROR_NOT_ENOUGH_MEMORY);
+        setOutOfMemory();
         return WAIT_FAILED;
     }
     if (count == 1 && objects[0]->ops->waitSingle) return objects[0]->ops->waitSingle(objects[0], self, deadline);
