@@ -8,11 +8,19 @@
 # 12-posix and 12-win32. So the build gets a sysroot of its own, made of links:
 # <triple>/ to Debian's mingw-w64 root and lib/gcc/<triple>/<version> to the
 # posix GCC folder.
-set(CMAKE_C_COMPILER clang)
-set(CMAKE_CXX_COMPILER clang++)
+# A compiler the user names (CMAKE_CXX_COMPILER or CXX, CMAKE_C_COMPILER or
+# CC; a clang of another version, say) is the one used.
+if(NOT CMAKE_C_COMPILER AND NOT DEFINED ENV{CC})
+  set(CMAKE_C_COMPILER clang)
+endif()
+if(NOT CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
+  set(CMAKE_CXX_COMPILER clang++)
+endif()
 set(CMAKE_C_COMPILER_TARGET ${ZARVO_MINGW_TRIPLE})
 set(CMAKE_CXX_COMPILER_TARGET ${ZARVO_MINGW_TRIPLE})
-set(CMAKE_RC_COMPILER ${ZARVO_MINGW_TRIPLE}-windres)
+if(NOT CMAKE_RC_COMPILER AND NOT DEFINED ENV{RC})
+  set(CMAKE_RC_COMPILER ${ZARVO_MINGW_TRIPLE}-windres)
+endif()
 # The binary tools of mingw-w64's binutils, as clang links with its ld: the
 # export test reads the DLLs with its objdump.
 foreach(tool IN ITEMS ar ranlib nm objdump objcopy strip dlltool addr2line)
@@ -24,7 +32,11 @@ file(GLOB ZARVO_MINGW_GCC_DIRS LIST_DIRECTORIES true /usr/lib/gcc/${ZARVO_MINGW_
 list(SORT ZARVO_MINGW_GCC_DIRS COMPARE NATURAL ORDER DESCENDING)
 list(GET ZARVO_MINGW_GCC_DIRS 0 ZARVO_MINGW_GCC_DIR)
 if(NOT IS_DIRECTORY "${ZARVO_MINGW_GCC_DIR}" OR NOT IS_DIRECTORY /usr/${ZARVO_MINGW_TRIPLE})
-  message(FATAL_ERROR "clang for ${ZARVO_MINGW_TRIPLE} needs the posix g++ of mingw-w64 (g++-mingw-w64-*-posix)")
+  string(REPLACE "_" "-" package_arch ${ZARVO_MINGW_TRIPLE})
+  string(REGEX REPLACE "-w64-mingw32$" "" package_arch ${package_arch})
+  message(FATAL_ERROR "clang for ${ZARVO_MINGW_TRIPLE} takes its C++ library from the posix g++ of mingw-w64, "
+    "which is not installed: on Debian and Ubuntu it is the package g++-mingw-w64-${package_arch}-posix "
+    "(tools/setup.sh installs it).")
 endif()
 get_filename_component(ZARVO_MINGW_GCC_VERSION ${ZARVO_MINGW_GCC_DIR} NAME)
 string(REGEX REPLACE "-posix$" "" ZARVO_MINGW_GCC_VERSION ${ZARVO_MINGW_GCC_VERSION})
