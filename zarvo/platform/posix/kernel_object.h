@@ -19,10 +19,33 @@
 // passed to waitForObjects() after the handles' objects; it need not be in
 // the handle table. Its isSignalled says whether the wait should end for it.
 //
-// Locking: every object has its own lock; no path takes a lock shared by
-// unrelated objects, except handle allocation and release. A wait-all takes
-// the locks of its objects in address order; everything else holds at most
-// one object lock at a time. Holding an object lock, code never blocks.
+// Locking. Every object has its own lock (ObjectLock); a few layer locks
+// are shared by the whole process. The order, outer first:
+//   1. the name registry (named_object.cpp), which takes
+//   2. the handle table's lock (insertHandle) inside it.
+// Object locks are never held together with either of them: a wait-all
+// takes the locks of its objects in address order, every other path holds
+// at most one object lock at a time. The message-queue registry
+// (message.cpp), the locale cache (locale_format.cpp) and the time-zone lock
+// (time_conversion.cpp) are leaves: taken with no other layer lock held,
+// and nothing is taken inside them.
+//
+// Holding a layer lock, code waits for another thread of this process only
+// by taking a further lock in the order above: never on an object, a futex
+// of its own or a condition. Under an object
+// lock only calls that do not sleep run (futex wakes, pthread_kill); the
+// engine's wakes are made after the unlock. The shared locks are held
+// across system calls that may sleep in the kernel for a short, bounded
+// time: the handle table across the allocation of a block of slots, the
+// locale cache across newlocale and freelocale (which read locale files),
+// the time-zone lock across tzset (which reads the zone file), and the name
+// registry across opening, mapping, locking and unlinking a segment (and
+// taking a new segment's mutex, which nobody else can hold yet). Its one
+// wait for another party, the segment's byte-0 lock, is a wait for a
+// process that holds that byte only for a few system calls inside its own
+// name registry, where a suspension is deferred, so it ends unless that
+// process is stopped from outside (a debugger, SIGSTOP). A suspension that
+// arrives under a layer lock is deferred (layer_lock.h) by at most so long.
 #pragma once
 
 #include <zarvo/platform/posix/deadline.h>

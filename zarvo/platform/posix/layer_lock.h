@@ -6,8 +6,11 @@
 // that arrives while the depth is above 0 calls deferUntilLayerLocksLeft()
 // from its signal handler and returns; when the thread's depth next returns
 // to 0, the hook set with setLeaveLayerLocksHook() runs on that thread, where
-// the suspension can then take place. Code holding a layer lock never blocks
-// except on another layer lock, so a deferred stop is never long delayed.
+// the suspension can then take place. Code holding a layer lock waits for no
+// other thread of this process except through another layer lock, and the
+// system calls it makes meanwhile end soon (the lock order and what may
+// sleep under which lock are in kernel_object.h), so a deferred stop is
+// never long delayed.
 #pragma once
 
 #include <signal.h>
