@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing for the Linux build, builds everything (library,
-# examples, tests) and runs the programs of examples/: the demo first, then
-# each example in turn. Stops at the first one that fails.
+# Installs what is missing for the Linux build, builds the libraries and the
+# programs of examples/ (not the tests or the benchmarks), and runs those
+# programs: the demo first, then each example in turn. Stops at the first one
+# that fails, and ends with where to go next.
 #
 # Environment: ZARVO_JOBS (default: the number of processors),
 # ZARVO_BUILD_ROOT (default: build/ in the tree).
@@ -11,9 +12,22 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh linux
 dir=${ZARVO_BUILD_ROOT:-$(pwd)/build}/linux
 cmake --preset linux -B "$dir"
-cmake --build "$dir" -j "${ZARVO_JOBS:-$(nproc)}"
+cmake --build "$dir" -j "${ZARVO_JOBS:-$(nproc)}" --target zarvo_examples
 for example in demo worker_pool read_mostly_cache single_instance message_loop time_stamps; do
   echo "=== examples/$example.cpp"
   "$dir/bin/$example"
 done
-echo "=== all examples ran"
+shown=${dir#"$(pwd)"/}
+cat <<NEXT
+=== all examples ran
+
+Where to go next:
+  examples/*.cpp                   the programs that just ran, to copy from
+  README.md                        the classes; "Using zarvo in your project"
+                                   for CMake, pkg-config and Windows clients
+  bash tools/docs.sh               the reference documentation and the guide
+  cmake --build $shown && ctest --test-dir $shown
+                                   the tests of this Linux build
+  bash tools/test-all.sh           every test on every back end (installs
+                                   mingw-w64, Wine and clang when missing)
+NEXT

@@ -7,7 +7,9 @@
 #   tools/setup.sh linux    the Linux build alone (what the demo needs)
 #   tools/setup.sh docs     doxygen alone (what tools/docs.sh needs)
 #
-# Runs as root, or as a user who may use sudo.
+# Works out first what is missing; only installing it needs root, or a user
+# who may use sudo. On a system without dpkg it installs nothing and says
+# what to install.
 set -euo pipefail
 
 mode=${1:-all}
@@ -16,21 +18,15 @@ case "$mode" in
   *) echo "usage: $0 [all|linux|docs]" >&2; exit 2 ;;
 esac
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "setup: not root and no sudo; run this as root or install sudo" >&2
-    exit 1
-  fi
-  sudo_cmd=(sudo)
-fi
-
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-
 # The compiler brings the sanitizer run-times (libasan, libtsan, libubsan);
 # GoogleTest comes as source and is built by each build with its compiler.
 want=(cmake ninja-build g++ pkg-config googletest locales)
-[ "$mode" = docs ] && want=(doxygen)
+what="CMake 3.25 or newer, Ninja, g++ 12 or newer, pkg-config, GoogleTest's source in /usr/src/googletest"
+what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale"
+if [ "$mode" = docs ]; then
+  want=(doxygen)
+  what="doxygen"
+fi
 if [ "$mode" = all ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are
   # what the toolchain files use. wine32 runs the 32-bit tests, wine64 the
@@ -41,10 +37,38 @@ if [ "$mode" = all ]; then
   want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
          wine wine64 wine32:i386 libbenchmark-dev python3 clang libclang-rt-14-dev xvfb xauth
          doxygen)
+  what+=", mingw-w64 with the posix thread model (i686-w64-mingw32-g++-posix, x86_64-w64-mingw32-g++-posix),"
+  what+=" Wine for 32-bit and 64-bit programs, Google Benchmark, Python 3, clang with its sanitizer and"
+  what+=" libFuzzer run-times, Xvfb, doxygen"
 fi
 
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "setup: no dpkg and apt-get here, so nothing is installed; the build needs: $what" >&2
+  exit 0
+fi
+
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 need=()
 for p in "${want[@]}"; do have_pkg "$p" || need+=("$p"); done
+# The text tests need en_US; it is generated when the system lacks it.
+need_locale=false
+if [ "$mode" != docs ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
+  need_locale=true
+fi
+if [ ${#need[@]} -eq 0 ] && [ "$need_locale" = false ]; then
+  exit 0
+fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    missing=${need[*]}
+    [ "$need_locale" = true ] && missing+="${missing:+ and }the en_US.UTF-8 locale"
+    echo "setup: missing $missing; run this as root or install sudo" >&2
+    exit 1
+  fi
+  sudo_cmd=(sudo)
+fi
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
@@ -65,8 +89,8 @@ if [ ${#need[@]} -gt 0 ]; then
   echo "setup: done"
 fi
 
-# The text tests need en_US; generate it when the system lacks it.
-if ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
+# Checked again: the locales package may have just come.
+if [ "$mode" != docs ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   if [ -f /etc/locale.gen ]; then
     "${sudo_cmd[@]}" sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
