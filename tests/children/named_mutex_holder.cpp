@@ -5,6 +5,9 @@
 //                   prints the result of unlock().
 //   abandon <name>  locks, prints the result, waits for a line and ends with
 //                   the mutex still locked.
+//   probe <name>    builds the mutex without taking it and prints the last
+//                   error (0 for a new name); then for each line "lock"
+//                   prints lock(0) and releases what it got, until "end".
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
@@ -22,6 +25,21 @@ int main(int argc, char** argv) {
             while (mutex.unlock()) {
             }
         }
+        return 0;
+    }
+    if (std::strcmp(mode, "probe") == 0) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[2]);
+        if (!mutex) return 3;
+        std::printf("%lu\n", static_cast<unsigned long>(GetLastError()));
+        std::fflush(stdout);
+        char line[16];
+        while (std::fgets(line, sizeof(line), stdin) && std::strcmp(line, "lock\n") == 0) {
+            DWORD result = WaitForSingleObject(mutex, 0);
+            if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(mutex);
+            std::printf("%lu\n", static_cast<unsigned long>(result));
+            std::fflush(stdout);
+        }
+        CloseHandle(mutex);
         return 0;
     }
     if (std::strcmp(mode, "hold") != 0 && std::strcmp(mode, "abandon") != 0) return 2;

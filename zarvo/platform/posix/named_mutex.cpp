@@ -5,12 +5,22 @@
 // thread and the recursion count on top, so ownership is per thread and
 // recursive as on Windows.
 //
+// Closing the last handle of this process gives the object up with its name
+// as on Windows, however it is owned: a mutex that the closing thread owns is
+// let go at once when no other process holds the name (nobody can see it any
+// more); one that another process still holds stays owned until its owner
+// thread ends (it can no longer release it) and is then abandoned, and the
+// name stays held by this process until then.
+//
+// The owner fields of the segment repeat who owns the mutex, for viewers.
+//
 // No in-process event tells of a release by another process, so in a
 // multiple wait with other objects a named mutex is polled every millisecond;
 // a wait on it alone blocks in the kernel.
 #include <zarvo/platform/posix/named_object.h>
 
 #include <errno.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <new>
@@ -23,9 +33,9 @@ extern const ObjectOps namedMutexOps;
 
 struct NamedMutexObject : OwnableObject {
     explicit NamedMutexObject(NamedEntry* nameEntry)
-        : OwnableObject(&namedMutexOps), entry(nameEntry), shared(namedSharedState(nameEntry)) {}
+        : OwnableObject(&namedMutexOps), entry(nameEntry), shared(namedMutexState(nameEntry)) {}
     NamedEntry* const entry;
-    SharedState* const shared;
+    SharedMutexState* const shared;
     // Owner-local; atomic because the sanitizer cannot see the ordering that
     // the shared mutex gives between owners.
     std::atomic<uint32_t> count{0};
@@ -41,30 +51,60 @@ bool ownedBy(const NamedMutexObject* mutex, const ThreadRecord* self) {
     return mutex->state.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(self);
 }
 
+// The owner's record in the segment, for viewers: written by the owner only.
+void recordOwner(NamedMutexObject* mutex, pid_t pid, pid_t tid, uint32_t count) {
+    SharedMutexState* shared = mutex->shared;
+    shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
+    shared->ownerPid.store(pid, std::memory_order_relaxed);
+    shared->ownerTid.store(tid, std::memory_order_relaxed);
+    shared->ownerStartTime.store(pid ? namedEntryView(mutex->entry).startTime : 0, std::memory_order_relaxed);
+    shared->ownerCount.store(count, std::memory_order_relaxed);
+    shared->ownerSequence.fetch_add(1, std::memory_order_release);
+}
+
+void countChanged(NamedMutexObject* mutex, uint32_t count) {
+    SharedMutexState* shared = mutex->shared;
+    shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
+    shared->ownerCount.store(count, std::memory_order_relaxed);
+    shared->ownerSequence.fetch_add(1, std::memory_order_release);
+}
+
+void addRecursion(NamedMutexObject* mutex) {
+    countChanged(mutex, mutex->count.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
 // After the shared mutex was locked (result 0 or EOWNERDEAD).
 bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
     bool abandoned = result == EOWNERDEAD;
     if (abandoned) pthread_mutex_consistent(&mutex->shared->mutex);
-    if (mutex->shared->abandonedPending) {
-        mutex->shared->abandonedPending = 0;
+    if (mutex->shared->abandonedPending.load(std::memory_order_relaxed)) {
+        mutex->shared->abandonedPending.store(0, std::memory_order_relaxed);
         abandoned = true;
     }
     mutex->handoffs.load(std::memory_order_acquire);
-    mutex->state.store(reinterpret_cast<uintptr_t>(self), std::memory_order_relaxed);
+    mutex->state.store(reinterpret_cast<uintptr_t>(self), std::memory_order_seq_cst);
     mutex->count.store(1, std::memory_order_relaxed);
     mutex->claimAbandoned = abandoned;
+    recordOwner(mutex, namedEntryView(mutex->entry).pid, static_cast<pid_t>(self->threadId), 1);
     mutex->retain();
     linkOwned(self, mutex);
     return abandoned;
 }
 
-// `self` has unlinked the mutex from its owned list already.
-void giveUpShared(NamedMutexObject* mutex, bool asAbandoned) {
+// The owner lets the shared mutex go; `self` has unlinked the mutex from its
+// owned list already. The owner's reference stays for the caller to drop.
+void letGo(NamedMutexObject* mutex, bool asAbandoned) {
+    recordOwner(mutex, 0, 0, 0);
     mutex->count.store(0, std::memory_order_relaxed);
-    mutex->state.store(0, std::memory_order_relaxed);
-    if (asAbandoned) mutex->shared->abandonedPending = 1;
+    mutex->state.store(0, std::memory_order_seq_cst);
+    if (asAbandoned) mutex->shared->abandonedPending.store(1, std::memory_order_relaxed);
     mutex->handoffs.fetch_add(1, std::memory_order_release);
     pthread_mutex_unlock(&mutex->shared->mutex);
+}
+
+// After the owner let go: a name kept for the owner goes with it.
+void ownerGone(NamedMutexObject* mutex) {
+    if (namedNameKept(mutex->entry)) namedKeptNameDone(mutex->entry);
     mutex->release();
 }
 
@@ -90,8 +130,12 @@ int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
 
 DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadline& deadline) {
     NamedMutexObject* mutex = asNamed(object);
+    if (!namedEntryLive(mutex->entry)) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
     if (ownedBy(mutex, self)) {
-        mutex->count.fetch_add(1, std::memory_order_relaxed);
+        addRecursion(mutex);
         return WAIT_OBJECT_0;
     }
     int result = lockShared(mutex, deadline);
@@ -101,10 +145,12 @@ DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadl
     return WAIT_FAILED;
 }
 
+// A fork's copy never counts as free: the parent's state is not the child's.
 int namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
     NamedMutexObject* mutex = asNamed(object);
+    if (!namedEntryLive(mutex->entry)) return 0;
     if (ownedBy(mutex, self)) {
-        mutex->count.fetch_add(1, std::memory_order_relaxed);
+        addRecursion(mutex);
         return 1;
     }
     int result = pthread_mutex_trylock(&mutex->shared->mutex);
@@ -114,22 +160,45 @@ int namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
 
 void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {
     NamedMutexObject* mutex = asNamed(object);
-    if (mutex->count.load(std::memory_order_relaxed) > 1) {
-        mutex->count.fetch_sub(1, std::memory_order_relaxed);
+    uint32_t count = mutex->count.load(std::memory_order_relaxed);
+    if (count > 1) {
+        mutex->count.store(count - 1, std::memory_order_relaxed);
+        countChanged(mutex, count - 1);
         return;
     }
     // The claim is undone; an abandonment it found stays for the next.
     unlinkOwned(self, mutex);
-    giveUpShared(mutex, mutex->claimAbandoned);
+    letGo(mutex, mutex->claimAbandoned);
+    ownerGone(mutex);
 }
 
+// Released as abandoned at once, rather than when the kernel sees the thread
+// go. A fork's copy is only dropped: the parent's thread owns the original.
 void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
-    // Released as abandoned at once, rather than when the kernel sees the
-    // thread go.
-    giveUpShared(static_cast<NamedMutexObject*>(object), true);
+    NamedMutexObject* mutex = static_cast<NamedMutexObject*>(object);
+    if (namedEntryLive(mutex->entry)) letGo(mutex, true);
+    ownerGone(mutex);
 }
 
-void namedMutexHandleClosed(KernelObject* object) { namedHandleClosed(asNamed(object)->entry); }
+void namedMutexHandleClosed(KernelObject* object) {
+    NamedMutexObject* mutex = asNamed(object);
+    const uintptr_t owner = mutex->state.load(std::memory_order_seq_cst);
+    const bool live = namedEntryLive(mutex->entry);
+    NameClosed closed = namedHandleClosed(mutex->entry, live && owner != 0);
+    if (closed == NameClosed::Kept) {
+        // The owner may have let go before the name was marked kept.
+        if (mutex->state.load(std::memory_order_seq_cst) == 0) namedKeptNameDone(mutex->entry);
+        return;
+    }
+    ThreadRecord* self = existingThreadRecord();
+    if (closed != NameClosed::GivenUp || !live || !self || owner != reinterpret_cast<uintptr_t>(self)) return;
+    // No process holds the name any more: the object goes, and its
+    // ownership with it. (Owned by another thread here, it goes when that
+    // thread ends.)
+    unlinkOwned(self, mutex);
+    letGo(mutex, false);
+    mutex->release();
+}
 
 void namedMutexDestroy(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
@@ -174,17 +243,24 @@ HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner) {
 
 BOOL releaseNamedMutex(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
+    if (!namedEntryLive(mutex->entry)) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
     ThreadRecord* self = existingThreadRecord();
     if (!self || !ownedBy(mutex, self)) {
         setLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
-    if (mutex->count.load(std::memory_order_relaxed) > 1) {
-        mutex->count.fetch_sub(1, std::memory_order_relaxed);
+    uint32_t count = mutex->count.load(std::memory_order_relaxed);
+    if (count > 1) {
+        mutex->count.store(count - 1, std::memory_order_relaxed);
+        countChanged(mutex, count - 1);
         return TRUE;
     }
     unlinkOwned(self, mutex);
-    giveUpShared(mutex, false);
+    letGo(mutex, false);
+    ownerGone(mutex);
     return TRUE;
 }
 

@@ -1,63 +1,33 @@
-// The name registry of this process and the shared segments behind names.
+// The name registry of this process, and the holding and giving up of the
+// segments behind names (named_segment.cpp does the shared part).
 //
-// A segment is a POSIX shared-memory object "/zarvo-<uid>-<sha256 of the
-// name>", created with mode 0600 and refused unless this user owns it and
-// no one else may open it. Two byte-range locks on it (open-file-description
-// locks, which the kernel drops when a process dies) coordinate processes:
-//   byte 0, exclusive: held briefly while a process opens or gives up a name;
-//   byte 1, shared:    held by every process that has the name open.
-// A process that finds byte 1 free under byte 0 is alone with the name: it
-// (re)initialises the segment, so a name left behind by a crashed process
-// starts afresh, as the object would on Windows once its last handle went.
-// The last process to give the name up unlinks the segment.
-//
-// Limits: a name left by a process that died as the last holder keeps its
-// (small) segment until the name is next used or the machine restarts.
-// Another user can block a name by creating its segment first: creation then
-// fails with ERROR_ACCESS_DENIED.
+// Limits: a name whose last holder died keeps its (one-page) segment until the
+// name is next used or the machine restarts; a name can be held by at most
+// kMaxHolders processes at once; another user can block a name by making its
+// segment first (creation then fails with ERROR_ACCESS_DENIED).
 #include <zarvo/platform/posix/named_object.h>
-#include <zarvo/platform/posix/sha256.h>
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 
 namespace zarvo_posix {
 
-namespace {
-
-// MAX_PATH, namespace prefix included, as Windows counts it.
-constexpr size_t kMaxNameLength = 260;
-constexpr uint32_t kMagic = 0x5a4e4f31;
-constexpr uint32_t kLayoutVersion = 1;
-
-struct SharedSegment {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t kind;
-    uint32_t keyLength;
-    char key[kMaxNameLength + 8];
-    SharedState shared;
-};
-
-}  // namespace
-
 struct NamedEntry {
     std::string key;
     std::string path;
     ObjectKind kind = ObjectKind::Other;
-    int fd = -1;
-    SharedSegment* segment = nullptr;
-    uint32_t handles = 0;  // under registryLock
+    SegmentView view;
     KernelObject* object = nullptr;
+    uint32_t forkGeneration = 0;
+    // Under registryLock.
+    uint32_t handles = 0;
     bool holdsName = false;
+    std::atomic<bool> kept{false};
 };
 
 namespace {
@@ -66,6 +36,34 @@ LayerLock registryLock;
 // Made on first use and never freed: names may be closed from other
 // threads' destructors while the process exits.
 std::unordered_map<std::string, NamedEntry*>* registry = nullptr;
+
+// Raised in the child of every fork(): entries of an older generation are
+// the parent's, copied.
+std::atomic<uint32_t> forkGeneration{0};
+
+void lockRegistryForFork() {
+    enterLayerLock();
+    registryLock.lockRaw();
+}
+void unlockRegistryAfterFork() {
+    registryLock.unlockRaw();
+    leaveLayerLock();
+}
+// The child starts with no names: the copied entries stay with the copied
+// objects, which hand them back when they go.
+void forgetNamesInChild() {
+    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    if (registry) registry->clear();
+    unlockRegistryAfterFork();
+}
+
+SegmentKind segmentKindOf(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::NamedMutex: return SegmentKind::Mutex;
+    case ObjectKind::Semaphore: return SegmentKind::Semaphore;
+    default: return SegmentKind::Event;
+    }
+}
 
 // "Local\" names the same object as no prefix; "Global\" another namespace.
 // Case matters, as in Windows object names.
@@ -101,158 +99,26 @@ bool normalizeName(const char* name, std::string& key) {
     return true;
 }
 
-std::string segmentPath(const std::string& key) {
-    uint8_t digest[32];
-    sha256(key.data(), key.size(), digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string path = "/zarvo-" + std::to_string(geteuid()) + "-";
-    for (uint8_t byte : digest) {
-        path += kHex[byte >> 4];
-        path += kHex[byte & 15];
-    }
-    return path;
-}
-
-bool lockByte(int fd, off_t byte, int type, bool wait) {
-    struct flock range {};
-    range.l_type = static_cast<short>(type);
-    range.l_whence = SEEK_SET;
-    range.l_start = byte;
-    range.l_len = 1;
-    for (;;) {
-        if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) return true;
-        if (!(wait && errno == EINTR)) return false;
-    }
-}
-
-bool initMutex(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) return false;
-    bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
-              pthread_mutex_init(mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    return ok;
-}
-
-void failWithErrno() {
-    setLastError(errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_NOT_ENOUGH_MEMORY);
-}
-
-// Opens (or makes) the segment of entry->key and takes this process's hold
-// on it. `created` tells whether this process is the name's first holder.
-bool openSegment(NamedEntry* entry, bool lockIfCreated, bool& created) {
-    const size_t size = sizeof(SharedSegment);
-    // A segment can be unlinked between our open and our lock; a few rounds
-    // settle that.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = shm_open(entry->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            failWithErrno();
-            return false;
-        }
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-            close(fd);
-            setLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        if (!lockByte(fd, 0, F_WRLCK, true)) {
-            failWithErrno();
-            close(fd);
-            return false;
-        }
-        if (fstat(fd, &status) != 0 || status.st_nlink == 0) {
-            close(fd);
-            continue;
-        }
-        SharedSegment* segment = nullptr;
-        bool alone = lockByte(fd, 1, F_WRLCK, false);
-        if (alone) {
-            if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-                failWithErrno();
-                close(fd);
-                return false;
-            }
-            void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (memory == MAP_FAILED) {
-                failWithErrno();
-                close(fd);
-                return false;
-            }
-            segment = static_cast<SharedSegment*>(memory);
-            segment->version = kLayoutVersion;
-            segment->kind = static_cast<uint32_t>(entry->kind);
-            segment->keyLength = static_cast<uint32_t>(entry->key.size());
-            std::memcpy(segment->key, entry->key.data(), entry->key.size());
-            if (entry->kind == ObjectKind::NamedMutex &&
-                (!initMutex(&segment->shared.mutex) || (lockIfCreated && pthread_mutex_lock(&segment->shared.mutex) != 0))) {
-                munmap(memory, size);
-                close(fd);
-                setOutOfMemory();
-                return false;
-            }
-            segment->magic = kMagic;
-            lockByte(fd, 1, F_RDLCK, false);
-            created = true;
-        } else {
-            bool fits = lockByte(fd, 1, F_RDLCK, false) && fstat(fd, &status) == 0 &&
-                        static_cast<size_t>(status.st_size) >= size;
-            void* memory = fits ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-            if (memory == MAP_FAILED) {
-                setLastError(ERROR_INVALID_HANDLE);
-                close(fd);
-                return false;
-            }
-            segment = static_cast<SharedSegment*>(memory);
-            // Another kind under this name (or a foreign layout): Windows
-            // refuses a name held by another kind with ERROR_INVALID_HANDLE.
-            if (segment->magic != kMagic || segment->version != kLayoutVersion ||
-                segment->kind != static_cast<uint32_t>(entry->kind) || segment->keyLength != entry->key.size() ||
-                std::memcmp(segment->key, entry->key.data(), entry->key.size()) != 0) {
-                munmap(memory, size);
-                close(fd);
-                setLastError(ERROR_INVALID_HANDLE);
-                return false;
-            }
-            created = false;
-        }
-        lockByte(fd, 0, F_UNLCK, false);
-        entry->fd = fd;
-        entry->segment = segment;
-        entry->holdsName = true;
-        return true;
-    }
-    setLastError(ERROR_INVALID_HANDLE);
-    return false;
-}
-
+// Under registryLock, for an entry of this process that holds its name.
 void giveUpName(NamedEntry* entry) {
+    auto found = registry->find(entry->key);
+    if (found != registry->end() && found->second == entry) registry->erase(found);
+    entry->kept.store(false, std::memory_order_seq_cst);
     if (!entry->holdsName) return;
     entry->holdsName = false;
-    lockByte(entry->fd, 0, F_WRLCK, true);
-    if (lockByte(entry->fd, 1, F_WRLCK, false)) shm_unlink(entry->path.c_str());
-    lockByte(entry->fd, 1, F_UNLCK, false);
-    lockByte(entry->fd, 0, F_UNLCK, false);
-}
-
-void closeSegment(NamedEntry* entry) {
-    if (entry->segment) munmap(entry->segment, sizeof(SharedSegment));
-    if (entry->fd >= 0) close(entry->fd);
-    entry->segment = nullptr;
-    entry->fd = -1;
+    releaseSegment(entry->view, entry->path, false);
 }
 
 }  // namespace
 
 HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated) {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers,
+                   [] { pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, forgetNamesInChild); });
     try {
         std::string key;
         if (!normalizeName(name, key)) return nullptr;
-        std::string path = segmentPath(key);
-        // Opening may wait for another process's byte-0 lock while this lock
-        // is held; that process holds byte 0 only for a few system calls.
+        std::string path = segmentPathOfKey(key);
         LayerLockGuard guard(registryLock);
         if (!registry) registry = new std::unordered_map<std::string, NamedEntry*>();
         auto found = registry->find(key);
@@ -265,6 +131,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
             HANDLE handle = insertHandle(entry->object);
             if (!handle) return nullptr;
             ++entry->handles;
+            entry->kept.store(false, std::memory_order_seq_cst);
             setLastError(ERROR_ALREADY_EXISTS);
             return handle;
         }
@@ -278,18 +145,20 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         entry->key.swap(key);
         entry->path.swap(path);
         entry->kind = kind;
+        entry->forkGeneration = forkGeneration.load(std::memory_order_relaxed);
         bool created = false;
-        if (!openSegment(entry, lockIfCreated, created)) {
+        if (!holdSegment(entry->path, segmentKindOf(kind), entry->key, lockIfCreated, entry->view, created)) {
             registry->erase(slot);
             delete entry;
             return nullptr;
         }
+        entry->holdsName = true;
         KernelObject* object = make(entry, created, context);
         if (!object) {
             registry->erase(slot);
-            if (created && lockIfCreated) pthread_mutex_unlock(&entry->segment->shared.mutex);
+            if (created && lockIfCreated) pthread_mutex_unlock(&entry->view.segment->mutexState.mutex);
             giveUpName(entry);
-            closeSegment(entry);
+            unmapSegment(entry->view);
             delete entry;
             setOutOfMemory();
             return nullptr;
@@ -316,23 +185,46 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
 bool namedObjectPath(LPCSTR name, std::string& path) {
     std::string key;
     if (!normalizeName(name, key)) return false;
-    path = segmentPath(key);
+    path = segmentPathOfKey(key);
     return true;
 }
 
-void namedHandleClosed(NamedEntry* entry) {
+NameClosed namedHandleClosed(NamedEntry* entry, bool keepIfHeldElsewhere) {
     LayerLockGuard guard(registryLock);
-    if (--entry->handles != 0) return;
-    auto found = registry->find(entry->key);
-    if (found != registry->end() && found->second == entry) registry->erase(found);
+    if (--entry->handles != 0) return NameClosed::OtherHandles;
+    if (!namedEntryLive(entry)) {
+        // A fork's copy: the parent holds the name, not this process.
+        entry->holdsName = false;
+        return NameClosed::GivenUp;
+    }
+    if (keepIfHeldElsewhere && entry->holdsName &&
+        releaseSegment(entry->view, entry->path, true) == SegmentRelease::Kept) {
+        entry->kept.store(true, std::memory_order_seq_cst);
+        return NameClosed::Kept;
+    }
     giveUpName(entry);
+    return NameClosed::GivenUp;
 }
 
+void namedKeptNameDone(NamedEntry* entry) {
+    LayerLockGuard guard(registryLock);
+    if (entry->kept.load(std::memory_order_relaxed) && entry->handles == 0 && namedEntryLive(entry))
+        giveUpName(entry);
+}
+
+bool namedNameKept(const NamedEntry* entry) { return entry->kept.load(std::memory_order_seq_cst); }
+
 void namedObjectDestroyed(NamedEntry* entry) {
-    closeSegment(entry);
+    unmapSegment(entry->view);
     delete entry;
 }
 
-SharedState* namedSharedState(NamedEntry* entry) { return &entry->segment->shared; }
+bool namedEntryLive(const NamedEntry* entry) {
+    return entry->forkGeneration == forkGeneration.load(std::memory_order_relaxed);
+}
+
+SharedMutexState* namedMutexState(NamedEntry* entry) { return &entry->view.segment->mutexState; }
+
+const SegmentView& namedEntryView(const NamedEntry* entry) { return entry->view; }
 
 }  // namespace zarvo_posix

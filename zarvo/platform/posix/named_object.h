@@ -2,30 +2,33 @@
 // user, as Windows shares named objects within a session.
 //
 // In this process a name maps to one local object, found through a registry;
-// across processes it maps to a shared-memory segment that records the kind
-// and the name, and holds the state that processes share (a named mutex's
-// process-shared robust mutex). The segment's name is built from the user id
-// and a SHA-256 digest of the object name, so no name can reach another path.
-// A name lives while any process holds a handle to it: each holding process
-// keeps a shared lock on the segment, so a process that dies gives up its
-// hold with it.
+// across processes it maps to a shared-memory segment (named_segment.h) that
+// records the kind and the name, the processes that hold the name, and the
+// state that processes share (a named mutex's process-shared robust mutex).
+// The segment's name is built from the user id and a SHA-256 digest of the
+// object name, so no name can reach another path. A name lives while any
+// process holds a handle to it; the last to give it up removes the segment.
+// A process keeps no descriptor for a name, only a mapping of one page.
+//
+// A process made by fork() gets none of its parent's named objects: its
+// copies of the parent's named-mutex handles refuse every operation (closing
+// them frees only the copy), its copies of named events and semaphores are
+// private copies that hold no name, and it opens names afresh. Nothing the
+// child does with the copies reaches the parent's segments.
+//
+// Lock order: the registry lock is taken before a segment's table lock, and
+// both are held across the few system calls that open, make or give up a
+// segment (another process holds a table lock for as long at most).
 #pragma once
 
 #include <zarvo/platform/posix/kernel_object.h>
-
-#include <pthread.h>
+#include <zarvo/platform/posix/named_segment.h>
 
 #include <string>
 
 namespace zarvo_posix {
 
 struct NamedEntry;
-
-// The part of a segment that processes share, beyond kind and name.
-struct SharedState {
-    pthread_mutex_t mutex;        // named mutexes: the owner across processes
-    uint32_t abandonedPending;    // set by an owner that gave the mutex up as abandoned
-};
 
 // Makes the local object for a name that this process does not have open:
 // `created` tells whether the name is new in every process. Returns null when
@@ -36,19 +39,36 @@ using MakeNamedObject = KernelObject* (*)(NamedEntry* entry, bool created, void*
 // Opens or creates the object of `name` for `kind`. Sets the last error to 0
 // for a new name and to ERROR_ALREADY_EXISTS for an existing one of the same
 // kind; fails (null) with ERROR_INVALID_HANDLE when the name belongs to
-// another kind, and with the Windows codes for a malformed or too long name.
+// another kind (or to a segment of another layout, or not the library's),
+// with ERROR_ACCESS_DENIED when another user holds its segment, and with the
+// Windows codes for a malformed or too long name.
 // lockIfCreated: a new named mutex's shared mutex is locked by the calling
 // thread before any other process can see the name.
 HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context,
                        bool lockIfCreated = false);
 
-// For a kind's handleClosed: the name is given up with its last handle in
-// this process.
-void namedHandleClosed(NamedEntry* entry);
+// What closing a handle did to the name.
+enum class NameClosed {
+    OtherHandles,  // this process has more handles to it
+    Kept,          // the last handle here, but the name stays (keepIfHeldElsewhere)
+    GivenUp,       // the last handle here: this process no longer holds the name
+};
+// For a kind's handleClosed. With keepIfHeldElsewhere (a named mutex that a
+// thread here owns), the last handle keeps the name while another process
+// holds it, until namedKeptNameDone().
+NameClosed namedHandleClosed(NamedEntry* entry, bool keepIfHeldElsewhere = false);
+// Gives up a name that namedHandleClosed kept, unless a handle was opened
+// to it since. Harmless for a name that is not kept.
+void namedKeptNameDone(NamedEntry* entry);
+bool namedNameKept(const NamedEntry* entry);
 // For a kind's destroy: unmaps the segment and frees the entry.
 void namedObjectDestroyed(NamedEntry* entry);
 
-SharedState* namedSharedState(NamedEntry* entry);
+// False for an entry that a fork() copied from the parent: the child must not
+// touch what the parent's objects share.
+bool namedEntryLive(const NamedEntry* entry);
+SharedMutexState* namedMutexState(NamedEntry* entry);
+const SegmentView& namedEntryView(const NamedEntry* entry);
 
 // The shared-memory object that `name` maps to, "/zarvo-<uid>-<64 hex
 // digits>", as opening the name uses it; false, with the Windows error set,

@@ -1,0 +1,129 @@
+// The shared-memory segment behind a name, as the library writes it and as a
+// viewer reads it without taking anything.
+//
+// A segment is the POSIX shared-memory object "/zarvo-<uid>-<sha256 of the
+// name>" (a file of kSharedMemoryFolder), mode 0600, one page. It is built
+// complete under a private name and then linked into place, so a segment that
+// can be opened is always whole. No process keeps a descriptor to it: each
+// maps it and closes the descriptor at once. Who holds the name is the holder
+// table, one slot per process (process id and start time), which any process
+// can check against the processes that run; a slot of a process that ended
+// counts for nothing, so a name whose holders all died is free.
+//
+// The segment's path names it only while `removed` is clear: a segment is
+// unlinked only under its tableLock, by a process that sets `removed` first,
+// and a process that takes tableLock checks that the path still leads to the
+// segment it mapped before it trusts the table.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zarvo_posix {
+
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
+constexpr uint32_t kSegmentMagic = 0x5a4e4f31;
+// Raised on every change of the layout below. A process refuses a segment of
+// another layout as it refuses another kind's (ERROR_INVALID_HANDLE).
+constexpr uint32_t kSegmentLayout = 2;
+constexpr size_t kSegmentSize = 4096;
+// MAX_PATH, namespace prefix included, as Windows counts it.
+constexpr size_t kMaxNameLength = 260;
+// Processes that can hold one name at the same time.
+constexpr size_t kMaxHolders = 200;
+
+// The kinds as a segment records them (stable across layouts).
+enum class SegmentKind : uint32_t { Mutex = 1, Event = 2, Semaphore = 3 };
+
+struct HolderSlot {
+    std::atomic<int32_t> pid;  // 0: free
+    uint32_t reserved;
+    std::atomic<uint64_t> startTime;  // the process's start, in clock ticks since boot
+};
+
+// The state of a named mutex. `mutex` decides the owner; the owner fields
+// repeat what the owner did, for viewers, and are written only by the owner
+// (holding `mutex`), inside an odd `ownerSequence`.
+struct SharedMutexState {
+    pthread_mutex_t mutex;  // process-shared, robust
+    // Set by an owner thread that ended holding the mutex, so that the next
+    // owner sees the abandonment; cleared by that next owner.
+    std::atomic<uint32_t> abandonedPending;
+    std::atomic<uint32_t> ownerSequence;
+    std::atomic<int32_t> ownerPid;  // 0: free
+    std::atomic<int32_t> ownerTid;
+    std::atomic<uint64_t> ownerStartTime;
+    std::atomic<uint32_t> ownerCount;  // recursion count
+};
+
+struct SharedSegment {
+    // The first three words keep their place in every layout.
+    std::atomic<uint32_t> magic;  // written last, when the segment is whole
+    uint32_t layout;
+    uint32_t size;  // sizeof(SharedSegment): another ABI is another layout
+    uint32_t kind;  // a SegmentKind
+    uint32_t keyLength;
+    // The name as given ("L:" or "G:" and the name without its namespace).
+    char key[kMaxNameLength + 8];
+    // Guards the holder table and `removed`; process-shared, robust.
+    pthread_mutex_t tableLock;
+    // Odd while the holder table changes, for viewers that read without it.
+    std::atomic<uint32_t> tableSequence;
+    // Set, under tableLock, by the process that unlinks the segment.
+    std::atomic<uint32_t> removed;
+    SharedMutexState mutexState;
+    HolderSlot holders[kMaxHolders];
+};
+static_assert(sizeof(SharedSegment) <= kSegmentSize, "a segment is one page");
+
+// The start time of a process in clock ticks since boot; 0 when it has ended
+// (a zombie has) or cannot be read, and `known` tells those two apart.
+uint64_t processStartTime(pid_t pid, bool& known);
+// This process's start time (read once per process, a fork's child included).
+uint64_t ownStartTime();
+// Whether the process that a holder slot or an owner names still runs. A
+// process that cannot be looked at counts as running: a name is never taken
+// from a holder that may still live.
+bool processRuns(pid_t pid, uint64_t startTime);
+
+// The segment path of a normalised name ("L:..." or "G:..."):
+// "/zarvo-<uid>-<64 hex digits>".
+std::string segmentPathOfKey(const std::string& key);
+
+// One process's view of a segment: its mapping and the holder slot it took.
+struct SegmentView {
+    SharedSegment* segment = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint32_t holderSlot = 0;
+    // This process as its slot names it.
+    pid_t pid = 0;
+    uint64_t startTime = 0;
+};
+
+// Maps the segment at `path` for `kind` and `key`, making it when the name is
+// free, and takes this process's holder slot. `created` tells whether the
+// name is new among all processes. With lockIfCreated, a new named mutex's
+// shared mutex is locked by the calling thread before any other process can
+// see the name. False with the Windows error set: ERROR_INVALID_HANDLE for a
+// segment of another kind or layout or not the library's, ERROR_ACCESS_DENIED
+// for another user's, ERROR_NOT_ENOUGH_MEMORY when memory or holder slots run
+// out.
+bool holdSegment(const std::string& path, SegmentKind kind, const std::string& key, bool lockIfCreated,
+                 SegmentView& view, bool& created);
+enum class SegmentRelease {
+    Kept,      // asked to keep it while another process holds it, and one does
+    Released,  // this process's slot is given up; others hold the name
+    Removed,   // this was the last holder: the segment is unlinked
+};
+// Gives up this process's holder slot, unless keepIfHeldElsewhere and another
+// running process holds the name. The mapping stays until unmapSegment.
+SegmentRelease releaseSegment(const SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
+void unmapSegment(SegmentView& view);
+
+}  // namespace zarvo_posix
