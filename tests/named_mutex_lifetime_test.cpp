@@ -199,7 +199,13 @@ TEST(NamedMutexLifetime, CreateAndCloseCyclesLeaveDescriptorsAndMemoryFlat) {
     EXPECT_EQ(descriptors, openDescriptors());
     EXPECT_EQ(maps, mappings());
     // A leak of the object or its page would be hundreds of bytes a cycle.
+    // (The sanitizers hold freed memory back on purpose; their leak check
+    // stands in for this one there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(residentKib() - resident, 2048);
+#else
+    (void)resident;
+#endif
 #endif
     HANDLE fresh = nullptr;
     EXPECT_EQ(0u, errorOfOpening(name, fresh));
@@ -258,6 +264,90 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
     HANDLE fresh = nullptr;
     EXPECT_EQ(0u, errorOfOpening(uniqueName("many-5000"), fresh));
     EXPECT_TRUE(CloseHandle(fresh));
+}
+
+#ifndef _WIN32
+// The names of the fork test, made in the parent (the child's process id is
+// another).
+std::string forkOwnedName;
+std::string forkFreeName;
+
+// Runs `child` in a child made by fork() without exec; its result is the
+// child's exit code (the number of checks that failed there).
+int inForkedChild(int (*child)(HANDLE, HANDLE), HANDLE first, HANDLE second) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) std::exit(child(first, second));
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int checkChildCopies(HANDLE owned, HANDLE free) {
+    int failures = 0;
+    auto check = [&failures](bool ok) { failures += ok ? 0 : 1; };
+    const DWORD invalid = static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    // The copies refuse every operation, the parent's owned one included.
+    for (HANDLE copy : {owned, free}) {
+        SetLastError(0);
+        check(WaitForSingleObject(copy, 0) == WAIT_FAILED && GetLastError() == invalid);
+        SetLastError(0);
+        check(!ReleaseMutex(copy) && GetLastError() == invalid);
+    }
+    HANDLE both[2] = {owned, free};
+    check(WaitForMultipleObjects(2, both, FALSE, 0) == kTimeout);
+    check(CloseHandle(owned) && CloseHandle(free));
+    // Opened afresh, the names are the parent's mutexes.
+    HANDLE again = CreateMutexA(nullptr, FALSE, forkOwnedName.c_str());
+    check(again && GetLastError() == kAlreadyExists && WaitForSingleObject(again, 0) == kTimeout);
+    HANDLE other = CreateMutexA(nullptr, FALSE, forkFreeName.c_str());
+    // The abandonment that the parent left pending is the child's to see.
+    check(other && GetLastError() == kAlreadyExists && WaitForSingleObject(other, 0) == WAIT_ABANDONED);
+    // `other` is left owned: the child's end abandons it for the parent.
+    CloseHandle(again);
+    return failures;
+}
+
+int takeAndEnd(HANDLE, HANDLE) {
+    HANDLE other = CreateMutexA(nullptr, FALSE, forkFreeName.c_str());
+    return other && WaitForSingleObject(other, 0) == WAIT_OBJECT_0 ? 0 : 1;
+}
+#endif
+
+TEST(NamedMutexFork, TheChildGetsNoneOfTheParentsNamedMutexesAndCannotDisturbThem) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no fork()";
+#else
+    forkOwnedName = uniqueName("fork-owned");
+    forkFreeName = uniqueName("fork-free");
+    HANDLE owned = CreateMutexA(nullptr, TRUE, forkOwnedName.c_str());
+    HANDLE free = CreateMutexA(nullptr, FALSE, forkFreeName.c_str());
+    ASSERT_TRUE(owned && free);
+    // An abandonment pending for the next owner of the free one.
+    std::thread([free] { WaitForSingleObject(free, 0); }).join();
+    EXPECT_EQ(0, inForkedChild(checkChildCopies, owned, free));
+    // The child took the free one and ended holding it: abandoned again.
+    EXPECT_EQ(WAIT_ABANDONED, probe(free));
+    // The parent still owns the other, not abandoned, and holds both names.
+    EXPECT_EQ(kTimeout, probe(owned));
+    EXPECT_TRUE(ReleaseMutex(owned));
+    EXPECT_EQ(WAIT_OBJECT_0, probe(owned));
+    for (const std::string& name : {forkOwnedName, forkFreeName}) {
+        zarvo_test::ChildProcess child("named_mutex_holder", {"probe", name});
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(std::to_string(kAlreadyExists), child.readLine()) << name;
+        child.writeLine("end");
+        EXPECT_EQ(0, child.wait());
+    }
+    // A child that only closes its copies and ends: nothing pending is lost.
+    std::thread([free] { WaitForSingleObject(free, 0); }).join();
+    EXPECT_EQ(0, inForkedChild([](HANDLE, HANDLE) { return 0; }, owned, free));
+    EXPECT_EQ(WAIT_ABANDONED, probe(free));
+    EXPECT_EQ(0, inForkedChild(takeAndEnd, owned, free));
+    EXPECT_EQ(WAIT_ABANDONED, probe(free));
+    EXPECT_TRUE(CloseHandle(owned));
+    EXPECT_TRUE(CloseHandle(free));
+#endif
 }
 
 }  // namespace
