@@ -237,10 +237,17 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
     SoftDescriptorLimit limit(1024);
     const int descriptors = openDescriptors();
 #endif
-    const int count = 10000;
+    constexpr int count = 10000;
+    // ThreadSanitizer follows at most 64 locks held by one thread: under it,
+    // only the names that the children look at are owned.
+#if defined(__SANITIZE_THREAD__)
+    auto owned = [](int i) { return i == 0 || i == count - 1; };
+#else
+    auto owned = [](int) { return true; };
+#endif
     std::vector<HANDLE> held;
     for (int i = 0; i < count; ++i) {
-        HANDLE mutex = CreateMutexA(nullptr, TRUE, uniqueName("many-" + std::to_string(i)).c_str());
+        HANDLE mutex = CreateMutexA(nullptr, owned(i), uniqueName("many-" + std::to_string(i)).c_str());
         ASSERT_NE(nullptr, mutex) << "name " << i << ", error " << GetLastError();
         held.push_back(mutex);
     }
@@ -257,9 +264,9 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
         child.writeLine("end");
         EXPECT_EQ(0, child.wait());
     }
-    for (HANDLE mutex : held) {
-        EXPECT_TRUE(ReleaseMutex(mutex));
-        EXPECT_TRUE(CloseHandle(mutex));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(owned(i), ReleaseMutex(held[static_cast<size_t>(i)]) != FALSE);
+        EXPECT_TRUE(CloseHandle(held[static_cast<size_t>(i)]));
     }
     HANDLE fresh = nullptr;
     EXPECT_EQ(0u, errorOfOpening(uniqueName("many-5000"), fresh));
