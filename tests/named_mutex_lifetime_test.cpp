@@ -27,6 +27,7 @@
 
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/polling.h"
 
 namespace {
 
@@ -37,14 +38,9 @@ std::string uniqueName(const std::string& stem) {
     return "zarvo-lifetime-" + stem + "-" + std::to_string(GetCurrentProcessId());
 }
 
-template <typename Body>
-auto onOtherThread(Body body) -> decltype(body()) {
-    return std::async(std::launch::async, body).get();
-}
-
 // WaitForSingleObject(0) on another thread, releasing what it got.
 DWORD probe(HANDLE mutex) {
-    return onOtherThread([mutex] {
+    return zarvo_test::onOtherThread([mutex] {
         DWORD result = WaitForSingleObject(mutex, 0);
         if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) ReleaseMutex(mutex);
         return result;
