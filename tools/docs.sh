@@ -2,7 +2,8 @@
 # Builds the reference documentation from the public headers' comments and
 # docs/guide.md with doxygen (installed when missing), into build/docs/html.
 # Any doxygen warning (an undocumented class or operation, a broken command)
-# fails the run, after all of them have been listed.
+# fails the run, after all of them have been listed, and so does a picture
+# that a page shows but the output lacks.
 #
 # Environment: ZARVO_BUILD_ROOT (default: build/ in the tree).
 set -euo pipefail
@@ -14,4 +15,22 @@ rm -rf "$out"
 mkdir -p "$out"
 version=$(sed -n 's/^project(Zarvo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 ZARVO_VERSION=$version ZARVO_DOCS_OUTPUT=$out doxygen docs/Doxyfile
+
+# doxygen takes a picture that it cannot find for one on the web and says
+# nothing: every picture a page shows must be in the output.
+missing=()
+while IFS= read -r ref; do
+  page=${ref%%:*}
+  target=${ref#*:}
+  target=${target#*\"}
+  target=${target%\"}
+  case "$target" in *://* | data:*) continue ;; esac
+  [ -e "$(dirname "$page")/${target%%#*}" ] || missing+=("${page#"$out"/html/}: $target")
+done < <(grep -oE '<(img|object)[^>]*(src|data)="[^"]*"' "$out"/html/*.html |
+         sed -E 's/^([^:]*):.*(src|data)=("[^"]*")$/\1:\3/' | sort -u)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "docs: pictures missing from the output (add their folder to IMAGE_PATH in docs/Doxyfile):" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
 echo "docs: $out/html/index.html"
