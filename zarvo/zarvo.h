@@ -1,6 +1,7 @@
 // Zarvo: every public class of the library.
 #pragma once
 
+#include <zarvo/version.h>
 #include <zarvo/core/sync_object.h>
 #include <zarvo/primitives/mutex.h>
 #include <zarvo/primitives/critical_section.h>

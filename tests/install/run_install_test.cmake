@@ -78,7 +78,10 @@ elseif(STEP STREQUAL "pkgconfig_client")
   run(${client_dir}/sync_client)
   expect_client_ok()
   # The full client, with the install's libraries on the loader's path.
-  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} ${CLIENT_SOURCE_DIR}/main.cpp ${pc_flags} -o ${client_dir}/client)
+  run(${PKG_CONFIG} --modversion zarvo)
+  string(STRIP "${run_output}" pc_version)
+  run(${CXX_COMPILER} -std=c++17 ${cxx_flags} "-DZARVO_PACKAGE_VERSION=\"${pc_version}\""
+    ${CLIENT_SOURCE_DIR}/main.cpp ${pc_flags} -o ${client_dir}/client)
   set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
   run(${client_dir}/client)
   expect_client_ok()

@@ -1,5 +1,5 @@
-// A client of the installed zarvo: takes a mutex and reads the exported
-// date-time values, and says whether all of it behaved.
+// A client of the installed zarvo: takes a mutex, reads the exported
+// date-time values and the version, and says whether all of it behaved.
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
@@ -31,6 +31,9 @@ int main() {
     check(OrvDateTime::InvalidDateTime.getFileTimeInt64() == 0, "InvalidDateTime");
     check(OrvDateTime::UnixEpochDateTime.getFileTimeInt64() == 116444736000000000LL, "UnixEpochDateTime");
     check(OrvDateTime::UnixEpochDateTime.getUnixTime() == 0, "UnixEpochDateTime.getUnixTime");
+
+    // The version header agrees with the package that the build found.
+    check(std::strcmp(ZARVO_VERSION_STRING, ZARVO_PACKAGE_VERSION) == 0, "ZARVO_VERSION_STRING");
 
     std::printf("client: %s\n", failures == 0 ? "ok" : "FAILED");
     return failures == 0 ? 0 : 1;
