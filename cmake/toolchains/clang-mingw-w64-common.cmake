@@ -32,10 +32,9 @@ file(GLOB ZARVO_MINGW_GCC_DIRS LIST_DIRECTORIES true /usr/lib/gcc/${ZARVO_MINGW_
 list(SORT ZARVO_MINGW_GCC_DIRS COMPARE NATURAL ORDER DESCENDING)
 list(GET ZARVO_MINGW_GCC_DIRS 0 ZARVO_MINGW_GCC_DIR)
 if(NOT IS_DIRECTORY "${ZARVO_MINGW_GCC_DIR}" OR NOT IS_DIRECTORY /usr/${ZARVO_MINGW_TRIPLE})
-  string(REPLACE "_" "-" package_arch ${ZARVO_MINGW_TRIPLE})
-  string(REGEX REPLACE "-w64-mingw32$" "" package_arch ${package_arch})
+  include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-posix-package.cmake)
   message(FATAL_ERROR "clang for ${ZARVO_MINGW_TRIPLE} takes its C++ library from the posix g++ of mingw-w64, "
-    "which is not installed: on Debian and Ubuntu it is the package g++-mingw-w64-${package_arch}-posix "
+    "which is not installed: on Debian and Ubuntu it is the package ${ZARVO_MINGW_POSIX_PACKAGE} "
     "(tools/setup.sh installs it).")
 endif()
 get_filename_component(ZARVO_MINGW_GCC_VERSION ${ZARVO_MINGW_GCC_DIR} NAME)

@@ -7,10 +7,9 @@
 if(NOT CMAKE_CXX_COMPILER AND NOT DEFINED ENV{CXX})
   find_program(ZARVO_MINGW_CXX ${ZARVO_MINGW_TRIPLE}-g++-posix)
   if(NOT ZARVO_MINGW_CXX)
-    string(REPLACE "_" "-" package_arch ${ZARVO_MINGW_TRIPLE})
-    string(REGEX REPLACE "-w64-mingw32$" "" package_arch ${package_arch})
+    include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-posix-package.cmake)
     message(FATAL_ERROR "${ZARVO_MINGW_TRIPLE}-g++-posix, the mingw-w64 compiler with the posix thread model, "
-      "is not installed: on Debian and Ubuntu it is the package g++-mingw-w64-${package_arch}-posix "
+      "is not installed: on Debian and Ubuntu it is the package ${ZARVO_MINGW_POSIX_PACKAGE} "
       "(tools/setup.sh installs it). Or name a compiler with -DCMAKE_CXX_COMPILER=... or CXX.")
   endif()
   set(CMAKE_CXX_COMPILER ${ZARVO_MINGW_CXX})
