@@ -41,10 +41,10 @@
 // the time-zone lock across tzset (which reads the zone file), and the name
 // registry across opening, mapping, locking and unlinking a segment (and
 // taking a new segment's mutex, which nobody else can hold yet). Its one
-// wait for another party, the segment's byte-0 lock, is a wait for a
-// process that holds that byte only for a few system calls inside its own
-// name registry, where a suspension is deferred, so it ends unless that
-// process is stopped from outside (a debugger, SIGSTOP). A suspension that
+// wait for another party, the segment's table lock, is a wait for a
+// process that holds it only for a few system calls inside its own name
+// registry, where a suspension is deferred, so it ends unless that process
+// is stopped from outside (a debugger, SIGSTOP). A suspension that
 // arrives under a layer lock is deferred (layer_lock.h) by at most so long.
 #pragma once
 
