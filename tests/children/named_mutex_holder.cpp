@@ -5,15 +5,28 @@
 //                   prints the result of unlock().
 //   abandon <name>  locks, prints the result, waits for a line and ends with
 //                   the mutex still locked.
+//   count <name> <n>  locks n times, prints its process and thread id, waits
+//                   for a line and ends (the mutex still locked).
 //   probe <name>    builds the mutex without taking it and prints the last
 //                   error (0 for a new name); then for each line "lock"
 //                   prints lock(0) and releases what it got, until "end".
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "count") == 0) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[2]);
+        for (int i = std::atoi(argv[3]); i > 0; --i)
+            if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) return 3;
+        std::printf("%lu %lu\n", static_cast<unsigned long>(GetCurrentProcessId()),
+                    static_cast<unsigned long>(GetCurrentThreadId()));
+        std::fflush(stdout);
+        char line[16];
+        return std::fgets(line, sizeof(line), stdin) ? 0 : 4;
+    }
     if (argc != 3) return 2;
     const char* mode = argv[1];
     OrvString name(argv[2]);

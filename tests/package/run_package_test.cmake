@@ -24,7 +24,7 @@ if(BACKEND STREQUAL "windows")
   list(APPEND expected bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a)
 else()
   list(APPEND expected lib/libzarvo.so lib/libzarvo.so.${VERSION_MAJOR} lib/libzarvo.so.${VERSION}
-    lib/libkelm.so lib/libkelm.so.${VERSION_MAJOR})
+    lib/libkelm.so lib/libkelm.so.${VERSION_MAJOR} bin/zarvo-locks)
 endif()
 
 if(STEP STREQUAL "make")

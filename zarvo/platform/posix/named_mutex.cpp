@@ -76,7 +76,12 @@ void addRecursion(NamedMutexObject* mutex) {
 // After the shared mutex was locked (result 0 or EOWNERDEAD).
 bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
     bool abandoned = result == EOWNERDEAD;
-    if (abandoned) pthread_mutex_consistent(&mutex->shared->mutex);
+    if (abandoned) {
+        pthread_mutex_consistent(&mutex->shared->mutex);
+        // The dead owner may have stopped inside its record.
+        if (mutex->shared->ownerSequence.load(std::memory_order_relaxed) & 1)
+            mutex->shared->ownerSequence.fetch_add(1, std::memory_order_release);
+    }
     if (mutex->shared->abandonedPending.load(std::memory_order_relaxed)) {
         mutex->shared->abandonedPending.store(0, std::memory_order_relaxed);
         abandoned = true;

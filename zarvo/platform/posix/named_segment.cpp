@@ -345,4 +345,104 @@ void unmapSegment(SegmentView& view) {
     view.segment = nullptr;
 }
 
+bool threadRuns(pid_t pid, pid_t tid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d", static_cast<int>(pid), static_cast<int>(tid));
+    struct stat status {};
+    return stat(path, &status) == 0 || errno != ENOENT;
+}
+
+namespace {
+
+// Reads what a writer changes inside an odd `sequence`: `read` runs until it
+// saw one even value before and after; false when the writer never let it.
+template <typename Read>
+bool readStable(const std::atomic<uint32_t>& sequence, Read read) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        read();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
+}
+
+SegmentLook readSnapshot(const SharedSegment* segment, const std::string& file, SegmentSnapshot& snapshot) {
+    if (segment->magic.load(std::memory_order_acquire) != kSegmentMagic || segment->layout != kSegmentLayout ||
+        segment->size != sizeof(SharedSegment))
+        return SegmentLook::NotLibrarys;
+    if (segment->keyLength < 3 || segment->keyLength > kMaxNameLength + 2 ||
+        segment->kind < static_cast<uint32_t>(SegmentKind::Mutex) ||
+        segment->kind > static_cast<uint32_t>(SegmentKind::Semaphore))
+        return SegmentLook::Damaged;
+    snapshot.key.assign(segment->key, segment->keyLength);
+    snapshot.kind = static_cast<SegmentKind>(segment->kind);
+    const std::string component = file.substr(file.find_last_of('/'));
+    if ((snapshot.key[0] != 'L' && snapshot.key[0] != 'G') || snapshot.key[1] != ':' ||
+        segmentPathOfKey(snapshot.key) != component)
+        return SegmentLook::Damaged;
+    if (segment->removed.load(std::memory_order_acquire)) return SegmentLook::Gone;
+
+    int32_t pids[kMaxHolders];
+    uint64_t starts[kMaxHolders];
+    bool stable = readStable(segment->tableSequence, [&] {
+        for (size_t i = 0; i < kMaxHolders; ++i) {
+            pids[i] = segment->holders[i].pid.load(std::memory_order_relaxed);
+            starts[i] = segment->holders[i].startTime.load(std::memory_order_relaxed);
+        }
+    });
+    const SharedMutexState& state = segment->mutexState;
+    int32_t ownerPid = 0, ownerTid = 0;
+    uint64_t ownerStart = 0;
+    uint32_t count = 0, pending = 0;
+    if (snapshot.kind == SegmentKind::Mutex)
+        stable = stable && readStable(state.ownerSequence, [&] {
+                     ownerPid = state.ownerPid.load(std::memory_order_relaxed);
+                     ownerTid = state.ownerTid.load(std::memory_order_relaxed);
+                     ownerStart = state.ownerStartTime.load(std::memory_order_relaxed);
+                     count = state.ownerCount.load(std::memory_order_relaxed);
+                     pending = state.abandonedPending.load(std::memory_order_relaxed);
+                 });
+    if (!stable) {
+        snapshot.busy = true;
+        return SegmentLook::Read;
+    }
+    for (size_t i = 0; i < kMaxHolders; ++i)
+        if (pids[i] != 0 && processRuns(pids[i], starts[i])) ++snapshot.holders;
+    if (snapshot.holders == 0) return SegmentLook::Gone;  // left by holders that all died: a free name
+    if (ownerPid != 0 && processRuns(ownerPid, ownerStart) && threadRuns(ownerPid, ownerTid)) {
+        snapshot.owned = true;
+        snapshot.ownerPid = ownerPid;
+        snapshot.ownerTid = ownerTid;
+        snapshot.count = count;
+    } else {
+        snapshot.abandoned = pending != 0 || ownerPid != 0;
+    }
+    return SegmentLook::Read;
+}
+
+}  // namespace
+
+SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot) {
+    snapshot = SegmentSnapshot();
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? SegmentLook::Gone : errno == ELOOP ? SegmentLook::OtherUser
+                                                                            : SegmentLook::NotLibrarys;
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0) {
+        close(fd);
+        return SegmentLook::OtherUser;
+    }
+    void* memory = static_cast<size_t>(status.st_size) >= kSegmentSize
+                       ? mmap(nullptr, kSegmentSize, PROT_READ, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    close(fd);
+    if (memory == MAP_FAILED) return SegmentLook::NotLibrarys;
+    SegmentLook look = readSnapshot(static_cast<const SharedSegment*>(memory), file, snapshot);
+    munmap(memory, kSegmentSize);
+    return look;
+}
+
 }  // namespace zarvo_posix

@@ -126,4 +126,34 @@ enum class SegmentRelease {
 SegmentRelease releaseSegment(const SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
 void unmapSegment(SegmentView& view);
 
+// What a viewer sees of a segment, read without taking or waiting for
+// anything.
+struct SegmentSnapshot {
+    std::string key;  // as the segment records it ("L:..." or "G:...")
+    SegmentKind kind = SegmentKind::Mutex;
+    // Changing at every look (or left half-changed by a process that died
+    // inside a change): nothing below `key` and `kind` is known.
+    bool busy = false;
+    bool owned = false;  // by a thread that runs
+    pid_t ownerPid = 0;
+    pid_t ownerTid = 0;
+    uint32_t count = 0;
+    // Its owner ended holding it, and nobody has taken it since.
+    bool abandoned = false;
+    uint32_t holders = 0;  // running processes that hold the name
+};
+enum class SegmentLook {
+    Read,
+    Gone,         // removed, or being removed
+    OtherUser,    // another user's file, or one that others may open
+    NotLibrarys,  // not a segment of the library, or of another layout
+    Damaged,      // the library's, but what it records cannot be so
+};
+// Looks at the segment file `file` (whose last component must be the path
+// of the name that it records).
+SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot);
+// Whether the thread `tid` of the running process `pid` still runs (an
+// unreadable one counts as running).
+bool threadRuns(pid_t pid, pid_t tid);
+
 }  // namespace zarvo_posix

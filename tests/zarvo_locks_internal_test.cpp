@@ -1,0 +1,210 @@
+// zarvo-locks, the viewer of the user's named objects on Linux: run beside
+// this suite against processes that own a named mutex (recursively), died
+// holding one, or hold a handle only, and against files in the shared-memory
+// folder that are not the library's or are another user's. Windows keeps
+// names in its kernel and has no such tool: the suite skips there.
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <zarvo/platform/posix/named_object.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "support/child_process.h"
+
+namespace {
+
+#ifndef _WIN32
+std::string uniqueName(const std::string& stem) {
+    return "zarvo-locks-" + stem + "-" + std::to_string(getpid());
+}
+
+std::string pageOf(const std::string& name) {
+    std::string path;
+    EXPECT_TRUE(zarvo_posix::namedObjectPath(name.c_str(), path));
+    return std::string(zarvo_posix::kSharedMemoryFolder) + path;
+}
+
+std::string toolPath() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+    return self.substr(0, self.find_last_of('/') + 1) + "zarvo-locks";
+}
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const std::string& arguments) {
+    ToolRun run;
+    char errorFile[] = "/tmp/zarvo-locks-test-XXXXXX";
+    int errorFd = mkstemp(errorFile);
+    if (errorFd < 0) return run;
+    close(errorFd);
+    const std::string command = "'" + toolPath() + "' " + arguments + " 2>'" + errorFile + "'";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t length; (length = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, length);
+        int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (FILE* errors = std::fopen(errorFile, "r")) {
+        char buffer[4096];
+        for (size_t length; (length = fread(buffer, 1, sizeof buffer, errors)) > 0;) run.err.append(buffer, length);
+        std::fclose(errors);
+    }
+    unlink(errorFile);
+    return run;
+}
+
+// The fields of the line that lists `name`, or none.
+std::vector<std::string> lineOf(const std::string& out, const std::string& name) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; words >> word;) fields.push_back(word);
+        if (fields.size() == 8 && fields[7] == name) return fields;
+    }
+    return {};
+}
+
+void writeFile(const std::string& file, const std::string& text) {
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
+    close(fd);
+}
+#endif
+
+TEST(ZarvoLocks, ShowsOwnersCountsAbandonmentsAndHoldersLineByLineAndAsJson) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string owned = uniqueName("owned");
+    const std::string dead = uniqueName("dead");
+    const std::string handle = uniqueName("handle");
+    const std::string event = uniqueName("event");
+
+    zarvo_test::ChildProcess owner("named_mutex_holder", {"count", owned, "3"});
+    ASSERT_TRUE(owner.started());
+    std::istringstream ids(owner.readLine());
+    std::string ownerPid, ownerTid;
+    ids >> ownerPid >> ownerTid;
+    ASSERT_FALSE(ownerTid.empty());
+
+    HANDLE deadHandle = CreateMutexA(nullptr, FALSE, dead.c_str());
+    {
+        zarvo_test::ChildProcess dying("named_mutex_holder", {"abandon", dead});
+        ASSERT_TRUE(dying.started());
+        ASSERT_EQ("0", dying.readLine());
+        dying.kill();
+        dying.wait();
+    }
+    zarvo_test::ChildProcess prober("named_mutex_holder", {"probe", handle});
+    ASSERT_TRUE(prober.started());
+    ASSERT_EQ("0", prober.readLine());
+    HANDLE handleHandle = CreateMutexA(nullptr, FALSE, handle.c_str());
+    HANDLE eventHandle = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+    ASSERT_TRUE(deadHandle && handleHandle && eventHandle);
+
+    const std::string names = owned + " " + dead + " " + handle + " " + event;
+    ToolRun listed = runTool(names);
+    EXPECT_EQ(0, listed.status) << listed.err;
+    EXPECT_EQ("", listed.err);
+    using Fields = std::vector<std::string>;
+    EXPECT_EQ((Fields{"mutex", "owned", ownerPid, ownerTid, "3", "no", "1", owned}), lineOf(listed.out, owned));
+    EXPECT_EQ((Fields{"mutex", "free", "-", "-", "-", "yes", "1", dead}), lineOf(listed.out, dead));
+    EXPECT_EQ((Fields{"mutex", "free", "-", "-", "-", "no", "2", handle}), lineOf(listed.out, handle));
+    EXPECT_EQ((Fields{"event", "-", "-", "-", "-", "-", "1", event}), lineOf(listed.out, event));
+    EXPECT_EQ(0u, listed.out.find("KIND "));
+
+    // The whole folder lists the same lines (with whatever else the user
+    // has open).
+    ToolRun all = runTool("");
+    EXPECT_EQ(0, all.status);
+    EXPECT_EQ(lineOf(listed.out, owned), lineOf(all.out, owned));
+    EXPECT_EQ(lineOf(listed.out, dead), lineOf(all.out, dead));
+
+    ToolRun json = runTool("--json " + owned + " " + dead + " Global\\\\" + handle);
+    EXPECT_EQ(0, json.status);
+    EXPECT_EQ("[\n  {\"name\": \"" + owned + "\", \"kind\": \"mutex\", \"state\": \"owned\", \"ownerPid\": " + ownerPid +
+                  ", \"ownerTid\": " + ownerTid + ", \"count\": 3, \"abandoned\": false, \"holders\": 1},\n"
+                  "  {\"name\": \"" + dead + "\", \"kind\": \"mutex\", \"state\": \"free\", \"ownerPid\": null, "
+                  "\"ownerTid\": null, \"count\": null, \"abandoned\": true, \"holders\": 1}\n]\n",
+              json.out);
+    // "Global\" names another object, which does not exist.
+    EXPECT_NE(std::string::npos, json.err.find("no object of that name: Global\\" + handle));
+
+    // Reading took nothing: the owner still owns it, the abandonment is
+    // still there for the next taker.
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(CreateMutexA(nullptr, FALSE, owned.c_str()), 0));
+    EXPECT_EQ(static_cast<DWORD>(WAIT_ABANDONED), WaitForSingleObject(deadHandle, 0));
+    EXPECT_TRUE(ReleaseMutex(deadHandle));
+    owner.writeLine("end");
+    EXPECT_EQ(0, owner.wait());
+    prober.writeLine("end");
+    EXPECT_EQ(0, prober.wait());
+    for (HANDLE h : {deadHandle, handleHandle, eventHandle}) CloseHandle(h);
+#endif
+}
+
+TEST(ZarvoLocks, SkipsWhatIsNotTheUsersOwnWithANote) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string foreign = uniqueName("foreign");
+    const std::string foreignFile = pageOf(foreign);
+    writeFile(foreignFile, std::string(4096, 'x'));
+    const std::string stray = std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" +
+                              std::to_string(geteuid()) + "-" + uniqueName("stray");
+    writeFile(stray, "stray");
+
+    const std::string other = uniqueName("other");
+    HANDLE otherHandle = CreateMutexA(nullptr, FALSE, other.c_str());
+    ASSERT_NE(nullptr, otherHandle);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(0, chown(pageOf(other).c_str(), 65534, 65534));
+    }
+
+    ToolRun all = runTool("");
+    EXPECT_EQ(0, all.status);
+    EXPECT_NE(std::string::npos, all.err.find("skipped " + foreignFile + ": not a segment of this version"))
+        << all.err;
+    EXPECT_NE(std::string::npos, all.err.find("skipped " + stray + ": not a segment of the library")) << all.err;
+    EXPECT_TRUE(lineOf(all.out, foreign).empty());
+    if (root) {
+        EXPECT_NE(std::string::npos, all.err.find("skipped " + pageOf(other) + ": it belongs to another user"))
+            << all.err;
+        EXPECT_TRUE(lineOf(all.out, other).empty());
+        EXPECT_EQ(0, chown(pageOf(other).c_str(), 0, 0));
+    }
+    EXPECT_EQ(1u, lineOf(runTool(other).out, other).size() / 8);
+    CloseHandle(otherHandle);
+    unlink(foreignFile.c_str());
+    unlink(stray.c_str());
+
+    EXPECT_EQ(2, runTool("--no-such-option").status);
+    EXPECT_EQ(2, runTool(std::string(300, 'n')).status);
+    ToolRun help = runTool("--help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_NE(std::string::npos, help.out.find("Exit status: 0 when it listed, 1 when"));
+#endif
+}
+
+}  // namespace

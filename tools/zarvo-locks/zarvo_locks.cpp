@@ -1,0 +1,230 @@
+// zarvo-locks [--json] [NAME...]: the calling user's named objects, who owns
+// each named mutex and how many processes hold each name, read from the
+// shared-memory segments without taking, releasing, removing or waiting for
+// any of them.
+#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/named_segment.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zarvo_posix::SegmentKind;
+using zarvo_posix::SegmentLook;
+using zarvo_posix::SegmentSnapshot;
+
+const char kHelp[] =
+    "Usage: zarvo-locks [--json] [NAME...]\n"
+    "\n"
+    "Lists the named objects of the calling user that Zarvo programs share, one\n"
+    "line each: its kind, whether it is free or owned, the owner's process and\n"
+    "thread id and recursion count, whether it is abandoned (its owner ended\n"
+    "holding it and nobody has taken it since), how many processes hold a\n"
+    "handle to it, and its name. With names, only those. A segment that is\n"
+    "changing at that moment is shown as busy. Only named mutexes have an owner;\n"
+    "events and semaphores show their name and holders.\n"
+    "\n"
+    "It only reads: it never takes, releases or removes an object and never\n"
+    "waits for one. Segments of another user, files that are not the library's\n"
+    "and damaged segments are skipped with a note on standard error.\n"
+    "\n"
+    "  --json   print a JSON array of objects with the fields name, kind, state\n"
+    "           (\"free\", \"owned\", \"busy\" or null), ownerPid, ownerTid, count,\n"
+    "           abandoned and holders (null where not known)\n"
+    "  --help   print this text\n"
+    "\n"
+    "Exit status: 0 when it listed, 1 when it could not read the shared-memory\n"
+    "folder, 2 for a bad argument.\n";
+
+struct Shown {
+    std::string name;
+    SegmentSnapshot snapshot;
+};
+
+// The name as a program gives it: "Local\" is the default and left out.
+std::string displayName(const std::string& key) {
+    return (key[0] == 'G' ? "Global\\" : "") + key.substr(2);
+}
+
+const char* kindText(SegmentKind kind) {
+    switch (kind) {
+    case SegmentKind::Mutex: return "mutex";
+    case SegmentKind::Event: return "event";
+    case SegmentKind::Semaphore: return "semaphore";
+    }
+    return "?";
+}
+
+const char* stateText(const SegmentSnapshot& snapshot) {
+    if (snapshot.busy) return "busy";
+    if (snapshot.kind != SegmentKind::Mutex) return nullptr;
+    return snapshot.owned ? "owned" : "free";
+}
+
+void note(const std::string& file, const char* why) {
+    std::fprintf(stderr, "zarvo-locks: skipped %s: %s\n", file.c_str(), why);
+}
+
+// Looks at one segment file; notes why when it is skipped.
+SegmentLook look(const std::string& file, Shown& shown) {
+    SegmentLook result = zarvo_posix::lookAtSegment(file, shown.snapshot);
+    switch (result) {
+    case SegmentLook::Read: shown.name = displayName(shown.snapshot.key); break;
+    case SegmentLook::Gone: break;
+    case SegmentLook::OtherUser: note(file, "it belongs to another user or others may open it"); break;
+    case SegmentLook::NotLibrarys: note(file, "not a segment of this version of the library"); break;
+    case SegmentLook::Damaged: note(file, "the segment is damaged"); break;
+    }
+    return result;
+}
+
+bool isHexDigest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// Every segment of the folder; false when the folder cannot be read.
+bool lookAtFolder(std::vector<Shown>& shown) {
+    DIR* folder = opendir(zarvo_posix::kSharedMemoryFolder);
+    if (!folder) return false;
+    const std::string mine = "zarvo-" + std::to_string(geteuid()) + "-";
+    std::vector<std::string> files;
+    while (dirent* entry = readdir(folder)) {
+        const std::string component = entry->d_name;
+        if (component.compare(0, 6, "zarvo-") != 0) continue;
+        const std::string file = std::string(zarvo_posix::kSharedMemoryFolder) + "/" + component;
+        if (component.compare(0, mine.size(), mine) != 0) {
+            note(file, "it belongs to another user");
+        } else if (component.compare(mine.size(), 4, "new-") == 0) {
+            continue;  // a segment being made
+        } else if (!isHexDigest(component.substr(mine.size()))) {
+            note(file, "not a segment of the library");
+        } else {
+            files.push_back(file);
+        }
+    }
+    closedir(folder);
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        Shown one;
+        if (look(file, one) == SegmentLook::Read) shown.push_back(one);
+    }
+    std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.name < b.name; });
+    return true;
+}
+
+std::string number(bool known, long value) { return known ? std::to_string(value) : "-"; }
+
+void printLines(const std::vector<Shown>& shown) {
+    std::printf("%-9s %-5s %9s %9s %5s %-9s %7s  %s\n", "KIND", "STATE", "OWNER-PID", "OWNER-TID", "COUNT",
+                "ABANDONED", "HOLDERS", "NAME");
+    for (const Shown& one : shown) {
+        const SegmentSnapshot& s = one.snapshot;
+        const char* state = stateText(s);
+        const bool known = !s.busy;
+        const bool mutex = s.kind == SegmentKind::Mutex;
+        std::printf("%-9s %-5s %9s %9s %5s %-9s %7s  %s\n", kindText(s.kind), state ? state : "-",
+                    number(s.owned, s.ownerPid).c_str(), number(s.owned, s.ownerTid).c_str(),
+                    number(s.owned, static_cast<long>(s.count)).c_str(),
+                    known && mutex ? (s.abandoned ? "yes" : "no") : "-", number(known, s.holders).c_str(),
+                    one.name.c_str());
+    }
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (char signedChar : text) {
+        const unsigned char c = static_cast<unsigned char>(signedChar);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonNumber(bool known, long value) { return known ? std::to_string(value) : "null"; }
+
+void printJson(const std::vector<Shown>& shown) {
+    std::printf("[");
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const SegmentSnapshot& s = shown[i].snapshot;
+        const char* state = stateText(s);
+        const bool known = !s.busy;
+        const bool mutex = s.kind == SegmentKind::Mutex;
+        std::printf(
+            "%s\n  {\"name\": %s, \"kind\": \"%s\", \"state\": %s, \"ownerPid\": %s, \"ownerTid\": %s, "
+            "\"count\": %s, \"abandoned\": %s, \"holders\": %s}",
+            i ? "," : "", jsonString(shown[i].name).c_str(), kindText(s.kind),
+            state ? (std::string("\"") + state + "\"").c_str() : "null", jsonNumber(s.owned, s.ownerPid).c_str(),
+            jsonNumber(s.owned, s.ownerTid).c_str(), jsonNumber(s.owned, static_cast<long>(s.count)).c_str(),
+            known && mutex ? (s.abandoned ? "true" : "false") : "null", jsonNumber(known, s.holders).c_str());
+    }
+    std::printf("%s]\n", shown.empty() ? "" : "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (!optionsEnded && argument == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (!optionsEnded && argument == "--json") {
+            json = true;
+        } else if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+            std::fprintf(stderr, "zarvo-locks: unknown option %s (see --help)\n", argument.c_str());
+            return 2;
+        } else {
+            names.push_back(argument);
+        }
+    }
+    std::vector<Shown> shown;
+    if (names.empty()) {
+        if (!lookAtFolder(shown)) {
+            std::fprintf(stderr, "zarvo-locks: cannot read %s: %s\n", zarvo_posix::kSharedMemoryFolder,
+                         std::strerror(errno));
+            return 1;
+        }
+    } else {
+        for (const std::string& name : names) {
+            std::string path;
+            if (!zarvo_posix::namedObjectPath(name.c_str(), path)) {
+                std::fprintf(stderr, "zarvo-locks: not an object name: %s\n", name.c_str());
+                return 2;
+            }
+            Shown one;
+            SegmentLook result = look(std::string(zarvo_posix::kSharedMemoryFolder) + path, one);
+            if (result == SegmentLook::Read) shown.push_back(one);
+            if (result == SegmentLook::Gone) std::fprintf(stderr, "zarvo-locks: no object of that name: %s\n", name.c_str());
+        }
+    }
+    if (json) {
+        printJson(shown);
+    } else {
+        printLines(shown);
+    }
+    return 0;
+}
