@@ -209,4 +209,41 @@ TEST(MutexContention, ExclusionAndProgressWithTimeOutsAndWaitAny) {
     CloseHandle(never);
 }
 
+// Two threads hold a mutex nearly all the time: each keeps it for a while
+// and locks it again right after its release. A third thread, which sleeps
+// while it waits, must still get it again and again: a woken waiter almost
+// always finds the mutex taken again, and one that could be passed over
+// without bound would take very many wake-ups for each turn here.
+TEST(MutexContention, AWaiterGetsTheMutexFromThreadsThatLockAgainAtOnce) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> lockerTurns{0};
+    std::vector<std::thread> lockers;
+    for (int t = 0; t < 2; ++t) {
+        lockers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+                lockerTurns.fetch_add(1, std::memory_order_relaxed);
+                for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
+                }
+                ReleaseMutex(mutex);
+            }
+        });
+    }
+    while (lockerTurns.load() < 1000) std::this_thread::yield();
+    constexpr int kTurns = 200;
+    int turns = 0;
+    for (; turns < kTurns; ++turns) {
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+        ASSERT_TRUE(ReleaseMutex(mutex));
+        // Not a locker itself: the next wait finds the mutex taken.
+        long seen = lockerTurns.load();
+        while (lockerTurns.load() < seen + 2) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& locker : lockers) locker.join();
+    EXPECT_EQ(kTurns, turns);
+    CloseHandle(mutex);
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ constexpr uint32_t kPollMilliseconds = 1;
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 
 // How often a wait for a held mutex looks at it again before it sleeps.
-constexpr int kSpinChecks = 100;
+constexpr int kSpinChecks = 16;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -526,7 +526,9 @@ ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
             } else if (ops->kind == ObjectKind::Mutex) {
                 // Mutexes are mostly held for a few instructions: watching
                 // the owner's word for a moment saves the sleep and the wake.
+                // Not behind sleepers, though, whose turn it is.
                 for (int spin = 0; spin < kSpinChecks; ++spin) {
+                    if (target->state.load(std::memory_order_relaxed) & kHasWaiters) break;
                     cpuRelax();
                     if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
                 }
