@@ -117,6 +117,83 @@ TEST(LayerHandles, CurrentThreadPseudoHandle) {
     EXPECT_EQ(kTimeout, WaitForSingleObject(GetCurrentThread(), 0));
 }
 
+// GetCurrentProcess() and GetCurrentThread(): a single wait takes them, a
+// multiple wait refuses them wherever they stand, before it touches any
+// other object of the call.
+TEST(LayerHandles, MultipleWaitsRefusePseudoHandles) {
+    const HANDLE pseudos[2] = {reinterpret_cast<HANDLE>(~uintptr_t(0)), GetCurrentThread()};
+    for (HANDLE pseudo : pseudos) EXPECT_EQ(kTimeout, WaitForSingleObject(pseudo, 0));
+    Handles handles;
+    HANDLE event = handles.event(FALSE, TRUE);
+    zarvo_test::wineDeparture("it waits on pseudo-handles in multiple waits", [&] {
+        for (HANDLE pseudo : pseudos) {
+            SCOPED_TRACE(reinterpret_cast<uintptr_t>(pseudo));
+            const HANDLE orders[3][2] = {{event, pseudo}, {pseudo, event}, {pseudo, pseudo}};
+            for (const auto& set : orders) {
+                for (BOOL waitAll : {FALSE, TRUE}) {
+                    SetLastError(0);
+                    EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(2, set, waitAll, 0)) << waitAll;
+                    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError()) << waitAll;
+                    SetLastError(0);
+                    EXPECT_EQ(WAIT_FAILED, MsgWaitForMultipleObjects(2, set, waitAll, 0, QS_ALLINPUT)) << waitAll;
+                    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError()) << waitAll;
+                }
+            }
+            SetLastError(0);
+            EXPECT_EQ(WAIT_FAILED, WaitForMultipleObjects(1, &pseudo, FALSE, 0));
+            EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+        }
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));  // no refused wait took it
+    });
+}
+
+// Creations up to the table's limit: every handle they gave works, the one
+// past it is a null handle with an error, a close makes room for one more,
+// and a second fill gets as many as the first.
+TEST(LayerHandles, TheTableFillsToItsLimitAndEveryHandleWorks) {
+    if (zarvo_test::windowsBackEnd()) GTEST_SKIP() << "the Windows table's limit is set by the system's memory";
+    constexpr size_t kBeyondAnyLimit = size_t(1) << 22;
+    std::vector<HANDLE> made;
+    auto fill = [&made] {
+        made.reserve(size_t(1) << 20);
+        for (;;) {
+            HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            if (!handle) return GetLastError();
+            made.push_back(handle);
+            if (made.size() >= kBeyondAnyLimit) return code(ERROR_SUCCESS);
+        }
+    };
+    auto closeAll = [&made] {
+        size_t refused = 0;
+        for (HANDLE handle : made) if (!CloseHandle(handle)) ++refused;
+        made.clear();
+        return refused;
+    };
+
+    EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), fill());
+    const size_t first = made.size();
+    EXPECT_GT(first, size_t(1) << 19);
+    size_t unusable = 0;
+    for (HANDLE handle : made)
+        if (!SetEvent(handle) || WaitForSingleObject(handle, 0) != WAIT_OBJECT_0) ++unusable;
+    EXPECT_EQ(0u, unusable);
+    SetLastError(0);
+    EXPECT_EQ(nullptr, CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), GetLastError());
+
+    ASSERT_TRUE(CloseHandle(made.back()));
+    made.pop_back();
+    HANDLE again = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0));
+    made.push_back(again);
+    EXPECT_EQ(0u, closeAll());
+
+    EXPECT_EQ(code(ERROR_NOT_ENOUGH_MEMORY), fill());
+    EXPECT_EQ(first, made.size());
+    EXPECT_EQ(0u, closeAll());
+}
+
 TEST(LayerHandles, ObjectOutlivesItsHandleWhileAWaitHoldsIt) {
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -5,7 +5,8 @@
 // compare-and-swap on the slot word and take no lock. Only allocation and the
 // final release of a slot take the table's lock.
 //
-// Limits: 2^20 handles open at once; generations wrap after 2^32 reuses of a
+// Limits: 2^20 - 1 handles open at once (slot number 0 of a value means no
+// handle); generations wrap after 2^32 reuses of a
 // slot, after which a very old handle value could match again.
 #include <zarvo/platform/posix/kernel_object.h>
 
@@ -27,6 +28,9 @@ constexpr uint32_t kChunkSize = 1u << kChunkBits;
 constexpr unsigned kIndexBits = 20;
 constexpr uint32_t kMaxSlots = 1u << kIndexBits;
 constexpr uint32_t kChunks = kMaxSlots / kChunkSize;
+// A value's slot field holds 1 + the index, and 0 is no slot: the last index
+// has no value, so it is never handed out.
+constexpr uint32_t kUsableSlots = kMaxSlots - 1;
 // Low two bits stay clear, as in Windows handles (which ignore them).
 constexpr unsigned kIndexShift = 2;
 constexpr unsigned kGenerationShift = kIndexShift + kIndexBits;
@@ -186,6 +190,12 @@ bool HandleSetRef::lookUp(const HANDLE* handles, DWORD count, KernelObject* obje
     ThreadRecord* const self = existingThreadRecord();
     for (DWORD i = 0; i < count; ++i) {
         HANDLE handle = handles[i];
+        // Multiple waits refuse the pseudo-handles, as on Windows (single
+        // waits take them).
+        if (reinterpret_cast<uintptr_t>(handle) >= kCurrentThreadValue) {
+            setLastError(ERROR_INVALID_HANDLE);
+            return false;
+        }
         if (KernelObject* cached = self ? cachedHandleObject(*self, handle) : nullptr) {
             objects[i] = cached;
             borrowed |= entryBit(handle);
@@ -305,7 +315,7 @@ HANDLE insertHandle(KernelObject* object) {
             index = freeHead - 1;
             slot = slotAt(index);
             freeHead = slot->nextFree;
-        } else if (slotsInUse < kMaxSlots) {
+        } else if (slotsInUse < kUsableSlots) {
             index = slotsInUse;
             uint32_t chunkIndex = index >> kChunkBits;
             if (!chunks[chunkIndex].load(std::memory_order_relaxed)) {

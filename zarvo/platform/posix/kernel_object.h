@@ -468,7 +468,8 @@ public:
     HandleSetRef& operator=(const HandleSetRef&) = delete;
 
     // Fills objects[0, count) for count (at most 64) handles. False, with
-    // ERROR_INVALID_HANDLE set, when one of them is not open.
+    // ERROR_INVALID_HANDLE set, when one of them is not open or is a
+    // pseudo-handle.
     bool lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]);
 
 private:
