@@ -14,14 +14,13 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <zarvo/platform/posix/named_object.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "support/child_process.h"
+#include "support/named_pages.h"
 
 namespace {
 
@@ -30,11 +29,6 @@ std::string uniqueName(const std::string& stem) {
     return "zarvo-segment-" + stem + "-" + std::to_string(getpid());
 }
 
-std::string pageOf(const std::string& name) {
-    std::string path;
-    EXPECT_TRUE(zarvo_posix::namedObjectPath(name.c_str(), path));
-    return std::string(zarvo_posix::kSharedMemoryFolder) + path;
-}
 
 bool exists(const std::string& file) {
     struct stat status {};
@@ -52,13 +46,6 @@ std::string contents(const std::string& file) {
     return text;
 }
 
-void writeFile(const std::string& file, const std::string& text, mode_t mode) {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    ASSERT_GE(fd, 0) << file;
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-    fchmod(fd, mode);
-    close(fd);
-}
 
 // A page as an older library wrote it: the magic and layout 1 in the first
 // words, and shorter than a page.
@@ -82,15 +69,15 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
         DWORD error;
     };
     const std::vector<Case> cases = {
-        {"open to others", [](const std::string& file) { writeFile(file, std::string(4096, '\0'), 0644); },
+        {"open to others", [](const std::string& file) { zarvo_test::plantFile(file, std::string(4096, '\0'), 0644); },
          accessDenied},
         {"a link", [](const std::string& file) { ASSERT_EQ(0, symlink("/dev/null", file.c_str())); }, accessDenied},
-        {"not the library's", [](const std::string& file) { writeFile(file, std::string(4096, 'x'), 0600); },
+        {"not the library's", [](const std::string& file) { zarvo_test::plantFile(file, std::string(4096, 'x')); },
          invalidHandle},
-        {"an older layout", [](const std::string& file) { writeFile(file, olderLayout(), 0600); }, invalidHandle},
+        {"an older layout", [](const std::string& file) { zarvo_test::plantFile(file, olderLayout()); }, invalidHandle},
         {"another user's",
          [](const std::string& file) {
-             writeFile(file, std::string(4096, '\0'), 0600);
+             zarvo_test::plantFile(file, std::string(4096, '\0'));
              if (geteuid() == 0) {
                  ASSERT_EQ(0, lchown(file.c_str(), 65534, 65534));
              }
@@ -101,7 +88,7 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
     for (const Case& planted : cases) {
         SCOPED_TRACE(planted.what);
         const std::string name = uniqueName("foreign-" + std::to_string(index++));
-        const std::string file = pageOf(name);
+        const std::string file = zarvo_test::pageOf(name);
         planted.plant(file);
         const std::string before = contents(file);
         for (int kind = 0; kind < 2; ++kind) {
@@ -124,7 +111,7 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
     GTEST_SKIP() << "names are the system's on this back end";
 #else
     const std::string name = uniqueName("holders");
-    const std::string file = pageOf(name);
+    const std::string file = zarvo_test::pageOf(name);
     HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
     HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_TRUE(first && second);

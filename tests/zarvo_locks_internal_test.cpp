@@ -13,8 +13,6 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <zarvo/platform/posix/named_object.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 #endif
 
 #include "support/child_process.h"
+#include "support/named_pages.h"
 
 namespace {
 
@@ -30,11 +29,6 @@ std::string uniqueName(const std::string& stem) {
     return "zarvo-locks-" + stem + "-" + std::to_string(getpid());
 }
 
-std::string pageOf(const std::string& name) {
-    std::string path;
-    EXPECT_TRUE(zarvo_posix::namedObjectPath(name.c_str(), path));
-    return std::string(zarvo_posix::kSharedMemoryFolder) + path;
-}
 
 std::string toolPath() {
     char path[4096];
@@ -83,12 +77,6 @@ std::vector<std::string> lineOf(const std::string& out, const std::string& name)
     return {};
 }
 
-void writeFile(const std::string& file, const std::string& text) {
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0) << file;
-    ASSERT_EQ(static_cast<ssize_t>(text.size()), write(fd, text.data(), text.size()));
-    close(fd);
-}
 #endif
 
 TEST(ZarvoLocks, ShowsOwnersCountsAbandonmentsAndHoldersLineByLineAndAsJson) {
@@ -142,7 +130,8 @@ TEST(ZarvoLocks, ShowsOwnersCountsAbandonmentsAndHoldersLineByLineAndAsJson) {
 
     ToolRun json = runTool("--json " + owned + " " + dead + " Global\\\\" + handle);
     EXPECT_EQ(0, json.status);
-    EXPECT_EQ("[\n  {\"name\": \"" + owned + "\", \"kind\": \"mutex\", \"state\": \"owned\", \"ownerPid\": " + ownerPid +
+    EXPECT_EQ("[\n  {\"name\": \"" + owned + "\", \"kind\": \"mutex\", \"state\": \"owned\", \"ownerPid\": " +
+                  ownerPid +
                   ", \"ownerTid\": " + ownerTid + ", \"count\": 3, \"abandoned\": false, \"holders\": 1},\n"
                   "  {\"name\": \"" + dead + "\", \"kind\": \"mutex\", \"state\": \"free\", \"ownerPid\": null, "
                   "\"ownerTid\": null, \"count\": null, \"abandoned\": true, \"holders\": 1}\n]\n",
@@ -152,14 +141,15 @@ TEST(ZarvoLocks, ShowsOwnersCountsAbandonmentsAndHoldersLineByLineAndAsJson) {
 
     // Reading took nothing: the owner still owns it, the abandonment is
     // still there for the next taker.
-    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(CreateMutexA(nullptr, FALSE, owned.c_str()), 0));
+    HANDLE ownedHandle = CreateMutexA(nullptr, FALSE, owned.c_str());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(ownedHandle, 0));
     EXPECT_EQ(static_cast<DWORD>(WAIT_ABANDONED), WaitForSingleObject(deadHandle, 0));
     EXPECT_TRUE(ReleaseMutex(deadHandle));
     owner.writeLine("end");
     EXPECT_EQ(0, owner.wait());
     prober.writeLine("end");
     EXPECT_EQ(0, prober.wait());
-    for (HANDLE h : {deadHandle, handleHandle, eventHandle}) CloseHandle(h);
+    for (HANDLE h : {ownedHandle, deadHandle, handleHandle, eventHandle}) CloseHandle(h);
 #endif
 }
 
@@ -168,18 +158,18 @@ TEST(ZarvoLocks, SkipsWhatIsNotTheUsersOwnWithANote) {
     GTEST_SKIP() << "names are the system's on this back end";
 #else
     const std::string foreign = uniqueName("foreign");
-    const std::string foreignFile = pageOf(foreign);
-    writeFile(foreignFile, std::string(4096, 'x'));
+    const std::string foreignFile = zarvo_test::pageOf(foreign);
+    zarvo_test::plantFile(foreignFile, std::string(4096, 'x'));
     const std::string stray = std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" +
                               std::to_string(geteuid()) + "-" + uniqueName("stray");
-    writeFile(stray, "stray");
+    zarvo_test::plantFile(stray, "stray");
 
     const std::string other = uniqueName("other");
     HANDLE otherHandle = CreateMutexA(nullptr, FALSE, other.c_str());
     ASSERT_NE(nullptr, otherHandle);
     const bool root = geteuid() == 0;
     if (root) {
-        ASSERT_EQ(0, chown(pageOf(other).c_str(), 65534, 65534));
+        ASSERT_EQ(0, chown(zarvo_test::pageOf(other).c_str(), 65534, 65534));
     }
 
     ToolRun all = runTool("");
@@ -189,10 +179,11 @@ TEST(ZarvoLocks, SkipsWhatIsNotTheUsersOwnWithANote) {
     EXPECT_NE(std::string::npos, all.err.find("skipped " + stray + ": not a segment of the library")) << all.err;
     EXPECT_TRUE(lineOf(all.out, foreign).empty());
     if (root) {
-        EXPECT_NE(std::string::npos, all.err.find("skipped " + pageOf(other) + ": it belongs to another user"))
+        const std::string otherFile = zarvo_test::pageOf(other);
+        EXPECT_NE(std::string::npos, all.err.find("skipped " + otherFile + ": it belongs to another user"))
             << all.err;
         EXPECT_TRUE(lineOf(all.out, other).empty());
-        EXPECT_EQ(0, chown(pageOf(other).c_str(), 0, 0));
+        EXPECT_EQ(0, chown(zarvo_test::pageOf(other).c_str(), 0, 0));
     }
     EXPECT_EQ(1u, lineOf(runTool(other).out, other).size() / 8);
     CloseHandle(otherHandle);

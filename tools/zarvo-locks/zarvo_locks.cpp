@@ -218,7 +218,8 @@ int main(int argc, char** argv) {
             Shown one;
             SegmentLook result = look(std::string(zarvo_posix::kSharedMemoryFolder) + path, one);
             if (result == SegmentLook::Read) shown.push_back(one);
-            if (result == SegmentLook::Gone) std::fprintf(stderr, "zarvo-locks: no object of that name: %s\n", name.c_str());
+            if (result == SegmentLook::Gone)
+                std::fprintf(stderr, "zarvo-locks: no object of that name: %s\n", name.c_str());
         }
     }
     if (json) {
