@@ -52,20 +52,22 @@ bool ownedBy(const NamedMutexObject* mutex, const ThreadRecord* self) {
 }
 
 // The owner's record in the segment, for viewers: written by the owner only.
+// Stores with release, so that a viewer that reads one of them also sees the
+// odd sequence before it.
 void recordOwner(NamedMutexObject* mutex, pid_t pid, pid_t tid, uint32_t count) {
     SharedMutexState* shared = mutex->shared;
     shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
-    shared->ownerPid.store(pid, std::memory_order_relaxed);
-    shared->ownerTid.store(tid, std::memory_order_relaxed);
-    shared->ownerStartTime.store(pid ? namedEntryView(mutex->entry).startTime : 0, std::memory_order_relaxed);
-    shared->ownerCount.store(count, std::memory_order_relaxed);
+    shared->ownerPid.store(pid, std::memory_order_release);
+    shared->ownerTid.store(tid, std::memory_order_release);
+    shared->ownerStartTime.store(pid ? namedEntryView(mutex->entry).startTime : 0, std::memory_order_release);
+    shared->ownerCount.store(count, std::memory_order_release);
     shared->ownerSequence.fetch_add(1, std::memory_order_release);
 }
 
 void countChanged(NamedMutexObject* mutex, uint32_t count) {
     SharedMutexState* shared = mutex->shared;
     shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
-    shared->ownerCount.store(count, std::memory_order_relaxed);
+    shared->ownerCount.store(count, std::memory_order_release);
     shared->ownerSequence.fetch_add(1, std::memory_order_release);
 }
 

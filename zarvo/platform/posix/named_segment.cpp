@@ -88,7 +88,7 @@ bool takeSlot(SharedSegment* segment, SegmentView& view) {
             HolderSlot& slot = segment->holders[i];
             if (slot.pid.load(std::memory_order_relaxed) != 0) continue;
             TableChange change(segment);
-            slot.startTime.store(view.startTime, std::memory_order_relaxed);
+            slot.startTime.store(view.startTime, std::memory_order_release);
             slot.pid.store(static_cast<int32_t>(view.pid), std::memory_order_release);
             view.holderSlot = static_cast<uint32_t>(i);
             return true;
@@ -361,8 +361,8 @@ bool readStable(const std::atomic<uint32_t>& sequence, Read read) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         uint32_t before = sequence.load(std::memory_order_acquire);
         if (before & 1) continue;
+        // `read` loads with acquire, so the check below comes after it.
         read();
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) return true;
     }
     return false;
@@ -388,8 +388,8 @@ SegmentLook readSnapshot(const SharedSegment* segment, const std::string& file, 
     uint64_t starts[kMaxHolders];
     bool stable = readStable(segment->tableSequence, [&] {
         for (size_t i = 0; i < kMaxHolders; ++i) {
-            pids[i] = segment->holders[i].pid.load(std::memory_order_relaxed);
-            starts[i] = segment->holders[i].startTime.load(std::memory_order_relaxed);
+            pids[i] = segment->holders[i].pid.load(std::memory_order_acquire);
+            starts[i] = segment->holders[i].startTime.load(std::memory_order_acquire);
         }
     });
     const SharedMutexState& state = segment->mutexState;
@@ -398,11 +398,11 @@ SegmentLook readSnapshot(const SharedSegment* segment, const std::string& file, 
     uint32_t count = 0, pending = 0;
     if (snapshot.kind == SegmentKind::Mutex)
         stable = stable && readStable(state.ownerSequence, [&] {
-                     ownerPid = state.ownerPid.load(std::memory_order_relaxed);
-                     ownerTid = state.ownerTid.load(std::memory_order_relaxed);
-                     ownerStart = state.ownerStartTime.load(std::memory_order_relaxed);
-                     count = state.ownerCount.load(std::memory_order_relaxed);
-                     pending = state.abandonedPending.load(std::memory_order_relaxed);
+                     ownerPid = state.ownerPid.load(std::memory_order_acquire);
+                     ownerTid = state.ownerTid.load(std::memory_order_acquire);
+                     ownerStart = state.ownerStartTime.load(std::memory_order_acquire);
+                     count = state.ownerCount.load(std::memory_order_acquire);
+                     pending = state.abandonedPending.load(std::memory_order_acquire);
                  });
     if (!stable) {
         snapshot.busy = true;
