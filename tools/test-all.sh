@@ -44,7 +44,14 @@ for preset in "${presets[@]}"; do
   log=$logs/$preset.log
   start=$SECONDS
   echo "=== $preset: configure and build (log: $log)"
-  if ! { cmake --preset "$preset" -B "$dir" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+  # Each preset names its compilers; a CC or CXX of the developer's shell
+  # (a native g++, say) would otherwise become the cross compiler of the
+  # Windows trees, which keep a compiler the user names.
+  configure=(cmake --preset "$preset" -B "$dir")
+  case "$preset" in
+    win*) configure=(env -u CC -u CXX -u RC "${configure[@]}") ;;
+  esac
+  if ! { "${configure[@]}" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
     tail -n 60 "$log"
     summary+=("$(printf '%-11s build FAILED (%ds)' "$preset" $((SECONDS - start)))")
     total_failed=$((total_failed + 1))

@@ -15,9 +15,18 @@ if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
-      wineboot -i >/dev/null 2>&1 || true
+      # A prefix that wineboot left without its system folder makes every
+      # later run hang or fail: mark it ready only once it holds one, and
+      # try again on the next run otherwise.
+      booted=0
+      wineboot -i >/dev/null 2>&1 && booted=1
       wineserver -w 2>/dev/null || true
-      touch "$WINEPREFIX/.zarvo-ready"
+      if [ "$booted" = 1 ] && [ -n "$(ls -A "$WINEPREFIX/drive_c/windows/system32" 2>/dev/null)" ]; then
+        touch "$WINEPREFIX/.zarvo-ready"
+      else
+        echo "wine-run: making the Wine prefix $WINEPREFIX failed" >&2
+        exit 1
+      fi
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
