@@ -45,9 +45,10 @@ using zarvo_test::letOthersRun;
 using Peer = OrvConditionTestPeer;
 using namespace std::chrono_literals;
 
-// Long enough never to run out while the test works; a waiter that should be
-// released but is not then fails the test with 258 instead of hanging it.
-constexpr DWORD kLong = 30000;
+// Long enough never to run out while the test works (a released waiter
+// returns in milliseconds); a waiter that should be released but is not then
+// fails the test with 258 soon instead of hanging it.
+constexpr DWORD kLong = 10000;
 
 int waiters(OrvCondition& c) { return Peer::state(c).waiters; }
 
@@ -244,6 +245,8 @@ TEST(Condition, ReleasesGivenBeforeTheWaitersSleepAreAllDelivered) {
         if (k.broadcast) {
             broadcaster = std::thread([&] { c.signalAll(); });
             ASSERT_TRUE(eventually([&] { return Peer::state(c).broadcasting == 1; }));
+            // Every counted waiter is owed a release, none asleep yet.
+            EXPECT_EQ(k.waiterCount, Peer::state(c).releases);
         } else {
             for (int i = 0; i < k.waiterCount; ++i) c.signal();
         }
@@ -280,16 +283,24 @@ TEST(Condition, SignalWithEveryWaiterAlreadyReleasedIsNotHandedOn) {
 TEST(Condition, BroadcastWakesEveryWaiterAndReturnsAfterTheLastCountsOut) {
     GateObject object;
     OrvCondition c(object);
-    auto list = startWaiters(c, 3, INFINITE);
+    // Bounded waits: a waiter that the broadcast leaves asleep runs out and
+    // lets the broadcast return instead of hanging the test. The broadcast's
+    // return is polled for less long, since a waiter that runs out still
+    // takes the release it is owed.
+    auto list = startWaiters(c, 3, 2 * kLong);
     ASSERT_TRUE(eventually([&] { return waiters(c) == 3; }));
     // Woken waiters then stop while taking the tied object back: the
     // broadcast must not wait for that.
     object.setLockOpen(false);
-    int waitersWhenDone = -1;
+    std::atomic<int> waitersWhenDone{-1};
+    std::atomic<bool> returned{false};
     std::thread broadcaster([&] {
         c.signalAll();
         waitersWhenDone = waiters(c);
+        returned = true;
     });
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(kLong / 1000)))
+        << "the broadcast waits for a waiter it left asleep";
     broadcaster.join();
     EXPECT_EQ(0, waitersWhenDone);
     EXPECT_TRUE(eventually([&] { return object.locks == 3; }));
@@ -327,7 +338,7 @@ TEST(Condition, OverlappingBroadcastsBothReturn) {
     GateObject object;
     OrvCondition c(object);
     object.setUnlockOpen(false);
-    auto list = startWaiters(c, 2, INFINITE);
+    auto list = startWaiters(c, 2, kLong);
     ASSERT_TRUE(eventually([&] { return object.unlocks == 2; }));
     std::thread first([&] { c.signalAll(); });
     ASSERT_TRUE(eventually([&] { return Peer::state(c).broadcasting == 1; }));
@@ -361,13 +372,23 @@ void handItemsThrough(int keepSignals) {
     std::vector<std::atomic<int>> taken(kProducers * kItems);
     for (auto& t : taken) t = 0;
 
+    std::atomic<int> stranded{0};
     std::vector<std::thread> consumers;
     for (int i = 0; i < kConsumers; ++i) {
         consumers.emplace_back([&] {
             lock.lock(INFINITE);
             for (;;) {
-                while (queue.empty() && !closed) c.wait(INFINITE);
-                if (queue.empty()) break;
+                // Bounded: a consumer that a signal or broadcast left asleep
+                // counts itself stranded and leaves, so that the fault fails
+                // the checks below instead of hanging the test.
+                bool left = false;
+                while (queue.empty() && !closed && !left) {
+                    if (c.wait(kLong) == 258) {
+                        ++stranded;
+                        left = true;
+                    }
+                }
+                if (left || queue.empty()) break;
                 const int item = queue.front();
                 queue.pop_front();
                 lock.unlock();
@@ -404,6 +425,7 @@ void handItemsThrough(int keepSignals) {
         if (t == 0) ++lost;
         if (t > 1) ++twice;
     }
+    EXPECT_EQ(0, stranded.load());
     EXPECT_EQ(0, lost);
     EXPECT_EQ(0, twice);
     EXPECT_TRUE(queue.empty());

@@ -253,6 +253,33 @@ TEST_F(MessagePump, DispatchLockPostsATakenQuitAgain) {
     EXPECT_EQ(11u, static_cast<unsigned>(left[0].wParam));
 }
 
+TEST_F(MessagePump, DispatchLockPostsAQuitFromPostQuitMessageAgainWhateverItsCode) {
+    // 0 is the usual code, and must not read as "no quit taken".
+    for (int code : {0, 9}) {
+        SCOPED_TRACE(code);
+        TestEvent event;
+        ASSERT_TRUE(post(self, kProbe, 1));
+        PostQuitMessage(code);
+        EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
+        std::vector<MSG> left = takeQueue();
+        ASSERT_EQ(1u, left.size());
+        EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
+        EXPECT_EQ(static_cast<unsigned>(code), static_cast<unsigned>(left[0].wParam));
+
+        PostQuitMessage(code);
+        std::thread setter([&] {
+            OrvThread::sleep(50);
+            event.signal();
+        });
+        EXPECT_EQ(0, event.dispatchLock(INFINITE));
+        setter.join();
+        left = takeQueue();
+        ASSERT_EQ(1u, left.size());
+        EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
+        EXPECT_EQ(static_cast<unsigned>(code), static_cast<unsigned>(left[0].wParam));
+    }
+}
+
 TEST_F(MessagePump, DispatchLockCarriesTimeOutsBeyondTheSignedRange) {
     TestEvent event;
     // Input that waits makes the first pass pump; the time left is then

@@ -72,6 +72,21 @@ TEST_F(MessageQueue, QuitComesAfterPostedMessagesWhateverTheFilter) {
     EXPECT_EQ(12u, static_cast<unsigned>(message.wParam));
 }
 
+TEST_F(MessageQueue, LookingAtTheQuitLeavesItQueued) {
+    PostQuitMessage(6);
+    MSG message = emptyMessage();
+    for (int look = 0; look < 2; ++look) {
+        SCOPED_TRACE(look);
+        ASSERT_TRUE(PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE));
+        EXPECT_EQ(static_cast<UINT>(WM_QUIT), message.message);
+        EXPECT_EQ(6u, static_cast<unsigned>(message.wParam));
+    }
+    ASSERT_TRUE(PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), message.message);
+    EXPECT_EQ(6u, static_cast<unsigned>(message.wParam));
+    EXPECT_FALSE(PeekMessageA(&message, nullptr, 0, 0, PM_NOREMOVE));
+}
+
 TEST_F(MessageQueue, FiltersAndLookingWithoutRemoving) {
     ASSERT_TRUE(PostThreadMessageA(self, kSecond, 0, 0));
     ASSERT_TRUE(PostThreadMessageA(self, kFirst, 0, 0));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -311,6 +312,57 @@ TEST(LayerSemaphores, ReleaseCountsAndRefusesToPassTheMaximum) {
     EXPECT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
     EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+}
+
+TEST(LayerSemaphores, ReleasesWhileWaitersSleepCountUpToTheMaximum) {
+    struct Case {
+        LONG maximum;
+        LONG release;
+        int sleepers;
+        bool accepted;
+    };
+    const Case cases[] = {{1, 1, 1, true}, {3, 3, 1, true}, {3, 3, 3, true}, {5, 2, 2, true}, {2, 3, 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("maximum " + std::to_string(c.maximum) + ", release " + std::to_string(c.release) + ", " +
+                     std::to_string(c.sleepers) + " asleep");
+        Handles handles;
+        HANDLE semaphore = handles.semaphore(0, c.maximum);
+        // Sends the sleepers away when the release did not wake them, so that
+        // a refusal by mistake fails the checks below at once instead of
+        // hanging the test.
+        HANDLE giveUp = handles.event(TRUE);
+        std::atomic<int> started{0}, woken{0};
+        std::vector<std::thread> sleepers;
+        for (int i = 0; i < c.sleepers; ++i) {
+            sleepers.emplace_back([&] {
+                ++started;
+                HANDLE either[2] = {semaphore, giveUp};
+                if (WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0) ++woken;
+            });
+        }
+        EXPECT_TRUE(zarvo_test::eventually([&] { return started.load() == c.sleepers; }));
+        zarvo_test::letOthersRun();
+        LONG previous = -7;
+        SetLastError(0);
+        const BOOL released = ReleaseSemaphore(semaphore, c.release, &previous);
+        EXPECT_EQ(c.accepted, released != FALSE) << GetLastError();
+        if (released) {
+            EXPECT_EQ(0, previous);
+        } else {
+            EXPECT_EQ(code(ERROR_TOO_MANY_POSTS), GetLastError());
+            EXPECT_EQ(-7, previous);
+        }
+        if (released) {
+            EXPECT_TRUE(zarvo_test::eventually([&] { return woken.load() == c.sleepers; }));
+        }
+        SetEvent(giveUp);
+        for (auto& sleeper : sleepers) sleeper.join();
+        EXPECT_EQ(released ? c.sleepers : 0, woken.load());
+        // What the sleepers did not take stays counted.
+        const LONG left = released ? c.release - c.sleepers : 0;
+        for (LONG i = 0; i < left; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
+        EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
+    }
 }
 
 TEST(LayerSemaphores, ReleaseOfNoUnitsIsRefused) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 TEST(OrvString, BuildsCopiesAndJoins) {
     OrvString empty("");
@@ -58,6 +59,24 @@ TEST(OrvString, WritableBufferTakesTextUpToItsNul) {
     EXPECT_GE(resized.capacity(), 11);
     std::strcpy(static_cast<char*>(resized), "2024-07-03");
     EXPECT_TRUE(resized == "2024-07-03");
+}
+
+TEST(OrvString, ComparesWholeTexts) {
+    struct Case {
+        const char* left;
+        const char* right;
+        bool equal;
+    } cases[] = {{"monitor", "monitor", true}, {"monitor", "mon", false}, {"mon", "monitor", false},
+                 {"", "", true},               {"", "m", false},            {"m", "", false},
+                 {"monitor", "monitoR", false}, {"worker.event", "worker.evenT", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.left) + " / " + c.right);
+        const OrvString left(c.left);
+        EXPECT_EQ(c.equal, left == c.right);
+        EXPECT_EQ(!c.equal, left != c.right);
+        EXPECT_EQ(c.equal, left == OrvString(c.right));
+        EXPECT_EQ(!c.equal, left != OrvString(c.right));
+    }
 }
 
 TEST(OrvGenericString, CopiesTheText) {

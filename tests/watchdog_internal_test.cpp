@@ -140,11 +140,34 @@ protected:
     // The count of the report that the file holds, if it holds exactly one
     // complete, well-formed line for this name; -1 otherwise. The line ends
     // in CR LF from the Windows text stream, in LF on Linux.
-    int reportedCount(const std::string& name) const {
-        const std::string lineEnd = zarvo_test::windowsBackEnd() ? "\r\n" : "\n";
-        std::string text = readLog();
-        if (text.size() < lineEnd.size() || text.compare(text.size() - lineEnd.size(), lineEnd.size(), lineEnd) != 0)
-            return -1;
+    int reportedCount(const std::string& name) const { return reportedCountIn(readLog(), name); }
+
+    // The log's text once it holds a whole line that names `name`; "" when
+    // none came. A report is then judged at once: a malformed line fails its
+    // check instead of being waited for until the bound.
+    std::string awaitLineNaming(const std::string& name) const {
+        std::string text;
+        const bool seen = eventually([&] {
+            text = readLog();
+            return endsInLineEnd(text) && text.find(name) != std::string::npos;
+        });
+        return seen ? text : std::string();
+    }
+
+    static const std::string& lineEnd() {
+        static const std::string end = zarvo_test::windowsBackEnd() ? "\r\n" : "\n";
+        return end;
+    }
+
+    static bool endsInLineEnd(const std::string& text) {
+        return text.size() >= lineEnd().size() &&
+               text.compare(text.size() - lineEnd().size(), lineEnd().size(), lineEnd()) == 0;
+    }
+
+    // reportedCount for a text read before.
+    static int reportedCountIn(std::string text, const std::string& name) {
+        if (!endsInLineEnd(text)) return -1;
+        const std::string& lineEnd = WatchdogTest::lineEnd();
         text.resize(text.size() - lineEnd.size());
         if (text.find_first_of("\r\n") != std::string::npos) return -1;
         const std::string head = "OrvSyncObject: " + name + " Count: ";
@@ -260,8 +283,11 @@ TEST_F(WatchdogTest, AStalledWaitReportsUntilItIsSignalled) {
         OrvEventObject event(0, 0, "stalled.event");
         std::atomic<int> result{-2};
         std::thread waiter([&] { result = form.second(event, 5); });
+        const std::string first = awaitLineNaming("stalled.event");
+        const bool wellFormed = reportedCountIn(first, "stalled.event") >= 0;
+        EXPECT_TRUE(wellFormed) << first;
         // The count goes on rising while the object stays unsignalled.
-        const bool reported = eventually([&] { return reportedCount("stalled.event") >= 1; });
+        const bool reported = wellFormed && eventually([&] { return reportedCount("stalled.event") >= 1; });
         event.unlock();
         waiter.join();
         EXPECT_TRUE(reported) << readLog();
@@ -300,18 +326,21 @@ TEST_F(WatchdogTest, TwoStalledObjectsLeaveTheLineOfTheLastReport) {
     std::thread firstWaiter([&] { OrvWatchdog::watchedLock(first, 2); });
     std::thread secondWaiter([&] { OrvWatchdog::watchedLock(second, 3); });
     // Both report into the one file, each line whole.
-    const bool firstSeen = eventually([&] { return reportedCount("first") >= 0; });
-    const bool secondSeen = eventually([&] { return reportedCount("second") >= 0; });
+    const std::string firstLine = awaitLineNaming("first");
+    const std::string secondLine = awaitLineNaming("second");
     first.unlock();
     firstWaiter.join();
     // From now on only the second reports, so its line is the last one.
-    const bool secondLast = eventually([&] { return reportedCount("second") >= 0; });
+    const bool secondLast = eventually([&] {
+        const std::string text = readLog();
+        return endsInLineEnd(text) && text.find("first") == std::string::npos;
+    });
     second.unlock();
     secondWaiter.join();
-    EXPECT_TRUE(firstSeen);
-    EXPECT_TRUE(secondSeen);
+    EXPECT_GE(reportedCountIn(firstLine, "first"), 0) << firstLine;
+    EXPECT_GE(reportedCountIn(secondLine, "second"), 0) << secondLine;
     EXPECT_TRUE(secondLast);
-    EXPECT_TRUE(reportedCount("second") >= 0) << readLog();
+    EXPECT_GE(reportedCount("second"), 0) << readLog();
 }
 
 TEST_F(WatchdogTest, PublicUnboundedLocksThatEndInTimeWriteNothing) {

@@ -11,9 +11,11 @@
 namespace zarvo_test {
 
 // Polls until the condition holds; false if it still fails after a generous
-// bound, so that a fault fails the test instead of hanging it.
-inline bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+// bound, so that a fault fails the test instead of hanging it. A test whose
+// threads give up after a bound of their own polls for less than that.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
