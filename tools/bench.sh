@@ -8,9 +8,13 @@
 # repetitions (medians are taken in the report) and writes the report.
 #
 #   tools/bench.sh [--repetitions N] [--min-time SECONDS] [--no-win32] [--quick]
+#                  [--cpus LIST]
 #
 # --quick: 3 repetitions of 0.05 s, for a first look; the README's figures
 # come from the defaults (9 repetitions of 0.3 s on Linux, 5 under Wine).
+# --cpus: run the programs on these CPUs only (taskset list, e.g. 12-14), away
+# from other work on the machine; the report gives the load average.
+# The README's table of ratios is rewritten too.
 # Environment: ZARVO_BUILD_ROOT (default: build/ in the tree) holds the two
 # build trees and the raw JSON of each run.
 set -euo pipefail
@@ -20,13 +24,15 @@ repetitions=9
 win32_repetitions=5
 min_time=0.3
 win32=1
+cpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --repetitions) repetitions=$2; win32_repetitions=$2; shift 2 ;;
     --min-time) min_time=$2; shift 2 ;;
     --no-win32) win32=0; shift ;;
     --quick) repetitions=3; win32_repetitions=3; min_time=0.05; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed -E 's/^# ?//'; exit 0 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed -E 's/^# ?//'; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -45,7 +51,7 @@ run_suite() {  # build-dir output-dir repetitions runner...
   for program in "$build"/bin/zarvo_bench_*; do
     name=$(basename "$program"); name=${name%.exe}; name=${name#zarvo_bench_}
     echo "== $name"
-    "$@" "$program" --benchmark_repetitions="$reps" --benchmark_min_time="$min_time" \
+    "${pin[@]}" "$@" "$program" --benchmark_repetitions="$reps" --benchmark_min_time="$min_time" \
       --benchmark_enable_random_interleaving=true \
       --benchmark_out="$out/$name.json" --benchmark_out_format=json
   done
@@ -57,6 +63,10 @@ machine() {
   if grep -qw hypervisor /proc/cpuinfo; then virt=", virtual machine"; fi
   echo "$(uname -s) $(uname -m), $(nproc) CPUs ($cpu$virt), kernel $(uname -r)"
 }
+
+pin=()
+if [ -n "$cpus" ]; then pin=(taskset -c "$cpus"); fi
+load_start=$(cut -d' ' -f1 /proc/loadavg)
 
 build_root=${ZARVO_BUILD_ROOT:-$root/build}
 linux_build=$build_root/bench-linux
@@ -75,4 +85,6 @@ if [ "$win32" = 1 ]; then
   report+=(--win32 "$win32_build/results" --win32-machine "$(machine), $(wine --version)")
 fi
 
-python3 "$root/tools/bench_report.py" "${report[@]}"
+load="load average $load_start at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
+if [ -n "$cpus" ]; then load+=", programs on CPUs $cpus"; fi
+python3 "$root/tools/bench_report.py" "${report[@]}" --load "$load" --readme "$root/README.md"

@@ -5,11 +5,13 @@ library): the library's median over the peer's median, both from repeated
 runs in one process.
 
 Usage: bench_report.py --out DIR [--linux DIR] [--win32 DIR] [--machine TEXT]
-       [--win32-machine TEXT]
+       [--win32-machine TEXT] [--load TEXT] [--readme FILE]
 
 Each input DIR holds the JSON files of one back end. Writes DIR/ratios.md and
 one chart per back end: DIR/ratios.svg (Linux) and DIR/ratios-win32.svg.
-Python 3 standard library only.
+With --readme, the table between the lines "<!-- ratios: begin -->" and
+"<!-- ratios: end -->" of FILE is replaced by every case of ratios.md with
+its ratio and target. Python 3 standard library only.
 """
 
 import argparse
@@ -288,6 +290,34 @@ def svg_chart(title, subtitle, results):
     return "\n".join(out) + "\n"
 
 
+README_BEGIN = "<!-- ratios: begin -->"
+README_END = "<!-- ratios: end -->"
+
+
+def write_readme_table(path, today, every, load):
+    """Every case of ratios.md, misses and cases without a target included."""
+    lines = [README_BEGIN, ""]
+    for short, machine, _ in every:
+        lines.append("%s: measured on %s, %s%s." % (short, today, machine, "; load: " + load if load else ""))
+        lines.append("")
+    lines += ["| Back end | Case | Ratio | Target | |", "|---|---|---:|---:|---|"]
+    for short, _, results in every:
+        for label, _, _, ratio, target in results:
+            lines.append("| %s | %s | %s | %s | %s |" % (
+                short, label.replace("|", "\\|"), "n/a" if ratio is None else "%.2f" % ratio,
+                "" if target is None else "<= %.2f" % target, verdict(ratio, target)))
+    lines += ["", README_END]
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    begin, end = text.find(README_BEGIN), text.find(README_END)
+    if begin < 0 or end < begin:
+        sys.exit("bench_report.py: %s has no %s ... %s block" % (path, README_BEGIN, README_END))
+    text = text[:begin] + "\n".join(lines) + text[end + len(README_END):]
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)
+    print("wrote the table of %s" % path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", required=True)
@@ -295,6 +325,8 @@ def main():
     parser.add_argument("--win32")
     parser.add_argument("--machine", default="")
     parser.add_argument("--win32-machine", default="")
+    parser.add_argument("--load", default="", help="what else ran on the machine meanwhile")
+    parser.add_argument("--readme")
     args = parser.parse_args()
     if not args.linux and not args.win32:
         parser.error("give --linux, --win32 or both")
@@ -304,8 +336,11 @@ def main():
                 "Written by tools/bench.sh on %s. Figures of a run on a shared or virtual machine "
                 "move by several per cent between runs; the ratios of cases measured side by side "
                 "move less." % today, ""]
+    if args.load:
+        sections[2] += " Load during the run: %s." % args.load
     missed = 0
     summary = ["## Targets", "", "| Back end | Case | Ratio | Target | |", "|---|---|---:|---:|---|"]
+    every = []
     for kind, directory, rows, chart, machine, note in (
             ("Linux", args.linux, LINUX_ROWS, "ratios.svg", args.machine, ""),
             ("Windows (32-bit build under Wine)", args.win32, WIN32_ROWS, "ratios-win32.svg",
@@ -320,6 +355,7 @@ def main():
         results = evaluate(rows, medians)
         missed += sum(1 for r in results if r[4] is not None and (r[3] is None or r[3] > r[4]))
         short = "Linux" if kind == "Linux" else "Windows (Wine)"
+        every.append((short, machine, results))
         for label, _, _, ratio, target in results:
             if target is None:
                 continue
@@ -334,6 +370,8 @@ def main():
     with open(os.path.join(args.out, "ratios.md"), "w", encoding="utf-8") as handle:
         handle.write("\n".join(sections))
     print("wrote %s (%d target(s) missed)" % (os.path.join(args.out, "ratios.md"), missed))
+    if args.readme:
+        write_readme_table(args.readme, today, every, args.load)
     return 0
 
 
