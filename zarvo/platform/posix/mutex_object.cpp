@@ -118,8 +118,7 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
                                    .destroy(mutexDestroy)
                                    .build();
 
-BOOL releaseMutex(MutexObject* mutex) {
-    ThreadRecord* self = existingThreadRecord();
+BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
     if (!self || (mutex->state.load(std::memory_order_relaxed) & kOwnerMask) != ownerValue(self)) {
         setLastError(ERROR_NOT_OWNER);
         return FALSE;
@@ -174,10 +173,17 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
 }
 
 ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
+    // The owner has its handle at hand, as a rule: its cache's reference
+    // keeps the object alive for the call.
+    ThreadRecord* self = existingThreadRecord();
+    if (self) {
+        KernelObject* cached = cachedHandleObject(*self, handle);
+        if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached), self);
+    }
     HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
     switch (ref.get()->ops->kind) {
-    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>());
+    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>(), self);
     case ObjectKind::NamedMutex: return releaseNamedMutex(ref.get());
     default: setLastError(ERROR_INVALID_HANDLE); return FALSE;
     }

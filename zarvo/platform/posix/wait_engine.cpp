@@ -510,30 +510,50 @@ using namespace zarvo_posix;
 
 extern "C" {
 
+namespace {
+
+constexpr DWORD kUndecided = ~DWORD(0) - 1;
+
+// The uncontended case first, as the engine's first pass would take it,
+// without the engine's set-up; and a brief watch of a held mutex.
+DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD milliseconds) {
+    const ObjectOps* ops = target->ops;
+    if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
+    int fast = ops->tryWaitFast(target, self);
+    if (fast == 1) return WAIT_OBJECT_0;
+    if (milliseconds == 0) return fast == 0 ? WAIT_TIMEOUT : kUndecided;
+    if (ops->kind == ObjectKind::Mutex) {
+        // Mutexes are mostly held for a few instructions: watching the
+        // owner's word for a moment saves the sleep and the wake. Not behind
+        // sleepers, though, whose turn it is.
+        for (int spin = 0; spin < kSpinChecks; ++spin) {
+            if (target->state.load(std::memory_order_relaxed) & kHasWaiters) break;
+            cpuRelax();
+            if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
+        }
+    }
+    return kUndecided;
+}
+
+}  // namespace
+
 ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    // A handle this thread used lately: its cache's reference keeps the
+    // object alive for the call.
+    ThreadRecord* self = existingThreadRecord();
+    if (self) {
+        if (KernelObject* cached = cachedHandleObject(*self, object)) {
+            DWORD result = waitSingleFast(cached, self, milliseconds);
+            if (result != kUndecided) return result;
+            return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
+        }
+    }
     HandleRef ref = referenceSingleHandle(object);
     if (!ref) return WAIT_FAILED;
-    // The uncontended case first, as the engine's first pass would take it,
-    // without the engine's set-up.
     KernelObject* target = ref.get();
-    const ObjectOps* ops = target->ops;
-    if (ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim) {
-        if (ThreadRecord* self = existingThreadRecord()) {
-            int fast = ops->tryWaitFast(target, self);
-            if (fast == 1) return WAIT_OBJECT_0;
-            if (milliseconds == 0) {
-                if (fast == 0) return WAIT_TIMEOUT;
-            } else if (ops->kind == ObjectKind::Mutex) {
-                // Mutexes are mostly held for a few instructions: watching
-                // the owner's word for a moment saves the sleep and the wake.
-                // Not behind sleepers, though, whose turn it is.
-                for (int spin = 0; spin < kSpinChecks; ++spin) {
-                    if (target->state.load(std::memory_order_relaxed) & kHasWaiters) break;
-                    cpuRelax();
-                    if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
-                }
-            }
-        }
+    if (self) {
+        DWORD result = waitSingleFast(target, self, milliseconds);
+        if (result != kUndecided) return result;
     }
     KernelObject* objects[1] = {target};
     return waitForObjects(objects, 1, false, Deadline::afterMilliseconds(milliseconds));
