@@ -74,7 +74,7 @@ constexpr uint32_t kPollMilliseconds = 1;
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 
 // How often a wait for a held mutex looks at it again before it sleeps.
-constexpr int kSpinChecks = 16;
+constexpr int kSpinChecks = 64;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -525,11 +525,18 @@ DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD millisecond
     if (ops->kind == ObjectKind::Mutex) {
         // Mutexes are mostly held for a few instructions: watching the
         // owner's word for a moment saves the sleep and the wake. Not behind
-        // sleepers, though, whose turn it is.
-        for (int spin = 0; spin < kSpinChecks; ++spin) {
-            if (target->state.load(std::memory_order_relaxed) & kHasWaiters) break;
-            cpuRelax();
-            if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
+        // sleepers, though, whose turn it is, and one try only, at the first
+        // change seen: a thread that locks again at once keeps the mutex
+        // best while the others sleep, not while they snatch it back and
+        // forth.
+        const uintptr_t seen = target->state.load(std::memory_order_relaxed);
+        if (!(seen & kHasWaiters)) {
+            for (int spin = 0; spin < kSpinChecks; ++spin) {
+                cpuRelax();
+                if (target->state.load(std::memory_order_relaxed) == seen) continue;
+                if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
+                break;
+            }
         }
     }
     return kUndecided;
