@@ -28,13 +28,17 @@ namespace {
 thread_local bool countingHere = false;
 thread_local std::size_t allocationsHere = 0;
 thread_local std::size_t largestHere = 0;
+// Blocks allocated and not yet freed, by every thread.
+std::atomic<long long> liveBlocks{0};
 
 void* allocate(std::size_t size) {
     if (countingHere) {
         ++allocationsHere;
         if (size > largestHere) largestHere = size;
     }
-    return std::malloc(size == 0 ? 1 : size);
+    void* block = std::malloc(size == 0 ? 1 : size);
+    if (block) liveBlocks.fetch_add(1, std::memory_order_relaxed);
+    return block;
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
@@ -47,6 +51,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
     std::size_t align = static_cast<std::size_t>(alignment);
     void* raw = std::malloc(size + align + sizeof(void*));
     if (!raw) return nullptr;
+    liveBlocks.fetch_add(1, std::memory_order_relaxed);
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
     void** aligned = reinterpret_cast<void**>((start + align - 1) & ~(static_cast<std::uintptr_t>(align) - 1));
     aligned[-1] = raw;
@@ -54,12 +59,17 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 }
 
 void releaseAligned(void* p) {
-    if (p) std::free(static_cast<void**>(p)[-1]);
+    if (!p) return;
+    liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(static_cast<void**>(p)[-1]);
 }
 
 // Out of line, so that the compiler does not pair a new-expression it sees
 // with the free() it would inline here and warn of a mismatch.
-[[gnu::noinline]] void release(void* p) { std::free(p); }
+[[gnu::noinline]] void release(void* p) {
+    if (p) liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    std::free(p);
+}
 
 }  // namespace
 
@@ -233,6 +243,62 @@ TEST_F(Allocation, LockMultipleAllocatesOnlyItsArrayOfHandles) {
         Counted refused = count([&] { EXPECT_EQ(-1, OrvSyncObject::lockMultiple(objects.data(), size, 0, 0)); });
         EXPECT_LE(refused.allocations, 1u) << size;
     }
+}
+
+// A mutex whose last handle is closed while a thread owns it goes with the
+// handle, as on Windows: what many such closes leave behind stays flat,
+// whether the owner closes it, drops it with its OrvMutex, or another thread
+// closes it (the owner frees that one when it next takes a mutex).
+TEST_F(Allocation, OwnedMutexesGoWithTheirLastHandle) {
+    OrvEventObject closeNow;
+    OrvEventObject closed;
+    std::atomic<HANDLE> handed{nullptr};
+    std::atomic<bool> finished{false};
+    std::thread closer([&] {
+        for (;;) {
+            closeNow.lock(INFINITE);
+            if (finished.load()) return;
+            EXPECT_TRUE(CloseHandle(handed.load()));
+            closed.unlock();
+        }
+    });
+    struct Cycle {
+        const char* label;
+        int times;
+        std::function<void()> run;
+    };
+    const Cycle cycles[] = {
+        {"closed by its owner", 1000000, [] {
+             HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+             ASSERT_NE(nullptr, mutex);
+             EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+             EXPECT_TRUE(CloseHandle(mutex));
+         }},
+        {"dropped with its OrvMutex while locked", 200000, [] {
+             OrvMutex mutex;
+             EXPECT_EQ(0, mutex.lock(0));
+         }},
+        {"closed by another thread while owned", 20000, [&] {
+             HANDLE mutex = CreateMutexA(nullptr, TRUE, nullptr);
+             ASSERT_NE(nullptr, mutex);
+             handed.store(mutex);
+             closeNow.unlock();
+             EXPECT_EQ(0, closed.lock(INFINITE));
+         }},
+    };
+    for (const Cycle& cycle : cycles) {
+        for (int i = 0; i < 1000; ++i) cycle.run();
+        const long long before = liveBlocks.load();
+        for (int i = 0; i < cycle.times; ++i) cycle.run();
+        // Another mutex taken lets the owner free the last orphan.
+        OrvMutex last;
+        EXPECT_EQ(0, last.lock(0));
+        last.unlock();
+        EXPECT_LT(liveBlocks.load() - before, 1000) << cycle.label;
+    }
+    finished.store(true);
+    closeNow.unlock();
+    closer.join();
 }
 
 }  // namespace

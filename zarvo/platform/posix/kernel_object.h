@@ -235,10 +235,18 @@ protected:
 
 // An object with an owner thread (mutexes): it sits on the owner's list so
 // that the owner's end abandons it. The links belong to the owner thread.
+//
+// Its last reference may go while it is owned (its last handle closed):
+// Windows frees it then. On the owner's thread the kind unlinks and frees
+// it at once; on another thread it calls orphanOwned, and the owner frees
+// it through the kind's abandon at its next taking of an object or at its
+// end, so that what such closes leave stays bounded.
 struct OwnableObject : KernelObject {
     using KernelObject::KernelObject;
     OwnableObject* ownedPrev = nullptr;
     OwnableObject* ownedNext = nullptr;
+    // Set once no reference is left; the owner's to free.
+    std::atomic<bool> orphaned{false};
 
 protected:
     ~OwnableObject() = default;
@@ -283,6 +291,9 @@ struct alignas(64) ThreadRecord {
     std::atomic<uint32_t> waitState{0};
     // Owned mutexes; touched only by this thread.
     OwnableObject* ownedHead = nullptr;
+    // How many of them other threads have orphaned since this thread last
+    // freed its orphans.
+    std::atomic<uint32_t> orphans{0};
     // A waker that has claimed this thread's wait keeps it on its list of
     // waits to end, with their results, until it has dropped the object's
     // lock (see wait_engine.cpp); the waker's alone meanwhile.
@@ -333,8 +344,21 @@ void setThreadExitHook(ThreadExitHook hook);
 using CurrentThreadObjectHook = KernelObject* (*)();
 void setCurrentThreadObjectHook(CurrentThreadObjectHook hook);
 
+// Frees the owned objects of the calling thread that other threads have
+// orphaned: unlinks each and hands it to its kind's abandon, which frees it.
+void freeOrphans(ThreadRecord* self);
+
+// The last reference to `object` went on another thread than its owner.
+// Called under the object's lock, which keeps the owner from ending (and
+// from abandoning the object) meanwhile.
+inline void orphanOwned(ThreadRecord* owner, OwnableObject* object) {
+    object->orphaned.store(true, std::memory_order_relaxed);
+    owner->orphans.fetch_add(1, std::memory_order_release);
+}
+
 // Adds `object` to the calling thread's owned list / removes it (owner only).
 inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
+    if (self->orphans.load(std::memory_order_relaxed) != 0) freeOrphans(self);
     object->ownedPrev = nullptr;
     object->ownedNext = self->ownedHead;
     if (self->ownedHead) self->ownedHead->ownedPrev = object;

@@ -8,9 +8,11 @@
 //
 // Ownership holds no reference on the object, so that taking and giving up a
 // mutex costs no reference counting. When the last reference goes while a
-// thread owns the mutex, the object stays on that thread's owned list,
-// marked orphaned, and the owner's end frees it instead of abandoning it:
-// with no handle left nobody can wait for it or release it meanwhile.
+// thread owns the mutex, the object goes with it, as on Windows: at once on
+// the owner's thread; on another thread it stays on the owner's list, marked
+// orphaned, and the owner frees it instead of abandoning it when it next
+// takes an object or ends (kernel_object.h). With no handle left nobody can
+// wait for it or release it meanwhile.
 #include <zarvo/platform/posix/kernel_object.h>
 #include <zarvo/platform/posix/named_object.h>
 
@@ -97,15 +99,20 @@ void mutexAbandon(OwnableObject* object, ThreadRecord*) {
 
 void mutexDestroy(KernelObject* object) {
     MutexObject* mutex = asMutex(object);
+    ThreadRecord* self = existingThreadRecord();
     lockObject(*mutex);
     uintptr_t state = mutex->state.load(std::memory_order_relaxed);
-    if (state & kOwnerMask) {
-        // Still owned: the owner's end frees it (see the top of the file).
+    const uintptr_t owner = state & kOwnerMask;
+    if (owner != 0 && owner != ownerValue(self)) {
+        // Owned by another thread: that thread frees it (see the top of the
+        // file).
         mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
+        orphanOwned(reinterpret_cast<ThreadRecord*>(owner), mutex);
         unlockObject(*mutex);
         return;
     }
     unlockObject(*mutex);
+    if (owner != 0) unlinkOwned(self, mutex);
     delete mutex;
 }
 

@@ -32,6 +32,23 @@ void abandonOwned(ThreadRecord* record) {
     }
 }
 
+}  // namespace
+
+void freeOrphans(ThreadRecord* self) {
+    if (self->orphans.exchange(0, std::memory_order_acquire) == 0) return;
+    OwnableObject* object = self->ownedHead;
+    while (object) {
+        OwnableObject* next = object->ownedNext;
+        if (object->orphaned.load(std::memory_order_acquire)) {
+            unlinkOwned(self, object);
+            object->ops->abandon(object, self);
+        }
+        object = next;
+    }
+}
+
+namespace {
+
 void threadEnds(void* value) {
     ThreadRecord* record = static_cast<ThreadRecord*>(value);
     abandonOwned(record);
