@@ -5,7 +5,9 @@ option(ZARVO_WARNINGS_AS_ERRORS "Treat warnings in zarvo's sources as errors" ${
 add_library(zarvo_warnings INTERFACE)
 target_compile_options(zarvo_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion>)
+    -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion>
+  # Clang checks the layer's lock annotations (thread_annotations.h).
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
 if(ZARVO_WARNINGS_AS_ERRORS)
   target_compile_options(zarvo_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU,Clang>:-Werror>)
   # GCC's sanitizer instrumentation brings false -Wmaybe-uninitialized

@@ -377,18 +377,18 @@ inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
 }
 
 // Takes the object's lock (and the layer-lock depth), marking the slow path.
-class ObjectLock {
+class ZARVO_SCOPED_CAPABILITY ObjectLock {
 public:
-    explicit ObjectLock(KernelObject& object);
-    ~ObjectLock();
+    explicit ObjectLock(KernelObject& object) ZARVO_ACQUIRE(object.lock);
+    ~ObjectLock() ZARVO_RELEASE();
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;
 
 private:
     KernelObject& locked;
 };
-void lockObject(KernelObject& object);
-void unlockObject(KernelObject& object);
+void lockObject(KernelObject& object) ZARVO_ACQUIRE(object.lock);
+void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
 
 // Under the object's lock, after it became signalled: hands it to sleeping
 // wait-any waiters in arrival order for as long as it stays signalled

@@ -13,6 +13,8 @@
 // never long delayed.
 #pragma once
 
+#include <zarvo/platform/posix/thread_annotations.h>
+
 #include <signal.h>
 
 #include <atomic>
@@ -61,7 +63,7 @@ inline void leaveLayerLock() {
 }
 
 // A small futex lock: no system call unless contended. Not recursive.
-class LayerLock {
+class ZARVO_CAPABILITY("mutex") LayerLock {
 public:
     constexpr LayerLock() = default;
     LayerLock(const LayerLock&) = delete;
@@ -69,12 +71,12 @@ public:
 
     // Raw lock operations; callers use the guard or the object lock, which
     // keep the depth counter.
-    void lockRaw() {
+    void lockRaw() ZARVO_ACQUIRE() {
         uint32_t expected = 0;
         if (!word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
             lockSlow();
     }
-    void unlockRaw() {
+    void unlockRaw() ZARVO_RELEASE() {
         if (word.exchange(0, std::memory_order_release) == 2) wakeOne();
     }
 
@@ -86,13 +88,13 @@ private:
     std::atomic<uint32_t> word{0};
 };
 
-class LayerLockGuard {
+class ZARVO_SCOPED_CAPABILITY LayerLockGuard {
 public:
-    explicit LayerLockGuard(LayerLock& lock) : held(lock) {
+    explicit LayerLockGuard(LayerLock& lock) ZARVO_ACQUIRE(lock) : held(lock) {
         enterLayerLock();
         held.lockRaw();
     }
-    ~LayerLockGuard() {
+    ~LayerLockGuard() ZARVO_RELEASE() {
         held.unlockRaw();
         leaveLayerLock();
     }

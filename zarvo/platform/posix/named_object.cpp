@@ -41,17 +41,18 @@ std::unordered_map<std::string, NamedEntry*>* registry = nullptr;
 // the parent's, copied.
 std::atomic<uint32_t> forkGeneration{0};
 
-void lockRegistryForFork() {
+// Held across fork(): taken before it, dropped after it in both processes.
+void lockRegistryForFork() ZARVO_ACQUIRE(registryLock) {
     enterLayerLock();
     registryLock.lockRaw();
 }
-void unlockRegistryAfterFork() {
+void unlockRegistryAfterFork() ZARVO_RELEASE(registryLock) {
     registryLock.unlockRaw();
     leaveLayerLock();
 }
 // The child starts with no names: the copied entries stay with the copied
 // objects, which hand them back when they go.
-void forgetNamesInChild() {
+void forgetNamesInChild() ZARVO_RELEASE(registryLock) {
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (registry) registry->clear();
     unlockRegistryAfterFork();

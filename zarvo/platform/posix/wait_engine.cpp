@@ -332,8 +332,11 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
 }
 
 // Locks every object (in address order), and takes all of them if all are
-// signalled for `self`. Returns the wait result or WAIT_TIMEOUT.
-DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DWORD count, ThreadRecord* self) {
+// signalled for `self`. Returns the wait result or WAIT_TIMEOUT. The analysis
+// does not follow locks taken and dropped over an array; the two loops at the
+// ends take and drop the same ones.
+DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DWORD count, ThreadRecord* self)
+    ZARVO_NO_THREAD_SAFETY_ANALYSIS {
     for (uint32_t i = 0; i < count; ++i)
         if (!isPolled(sorted[i])) lockObject(*sorted[i]);
     bool all = true;
