@@ -14,10 +14,15 @@
 
 namespace zarvo_posix {
 
+namespace {
+// Taken by allocation and the final release of a slot.
+LayerLock tableLock;
+}  // namespace
+
 struct HandleSlot {
     std::atomic<uint64_t> word{0};
     std::atomic<KernelObject*> object{nullptr};
-    uint32_t nextFree = 0;
+    uint32_t nextFree ZARVO_GUARDED_BY(tableLock) = 0;
     uint32_t index = 0;
 };
 
@@ -44,9 +49,8 @@ uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32);
 uint32_t refsOf(uint64_t word) { return static_cast<uint32_t>(word & kRefMask); }
 
 std::atomic<HandleSlot*> chunks[kChunks];
-LayerLock tableLock;
-uint32_t slotsInUse = 0;     // slots handed out at least once; under tableLock
-uint32_t freeHead = 0;       // 1 + index of the first free slot, 0 for none; under tableLock
+uint32_t slotsInUse ZARVO_GUARDED_BY(tableLock) = 0;  // slots handed out at least once
+uint32_t freeHead ZARVO_GUARDED_BY(tableLock) = 0;    // 1 + index of the first free slot, 0 for none
 
 HandleSlot* slotAt(uint32_t index) {
     HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);

@@ -59,30 +59,35 @@ constexpr ObjectOps queueOps = ObjectOpsBuilder(ObjectKind::MessageQueue)
                                    .destroy(queueDestroy)
                                    .build();
 
+// Thread id to queue, for posts from other threads.
+LayerLock registryLock;
+
 struct MessageQueue : KernelObject {
     MessageQueue() : KernelObject(&queueOps) {}
 
     DWORD owner = 0;
-    MessageQueue* nextInBucket = nullptr;  // under the registry lock
+    MessageQueue* nextInBucket ZARVO_GUARDED_BY(registryLock) = nullptr;
 
     // Under the object's lock.
-    QueuedMessage* head = nullptr;
-    QueuedMessage* tail = nullptr;
-    int posted = 0;
-    bool quitPending = false;
-    int quitCode = 0;
-    bool closed = false;
+    QueuedMessage* head ZARVO_GUARDED_BY(lock) = nullptr;
+    QueuedMessage* tail ZARVO_GUARDED_BY(lock) = nullptr;
+    int posted ZARVO_GUARDED_BY(lock) = 0;
+    bool quitPending ZARVO_GUARDED_BY(lock) = false;
+    int quitCode ZARVO_GUARDED_BY(lock) = 0;
+    bool closed ZARVO_GUARDED_BY(lock) = false;
     // Kinds of input that arrived since the owner last looked.
-    DWORD changedBits = 0;
+    DWORD changedBits ZARVO_GUARDED_BY(lock) = 0;
     // The kinds that the owner's current wait wakes for.
-    DWORD waitMask = 0;
+    DWORD waitMask ZARVO_GUARDED_BY(lock) = 0;
 
     // Touched by the owner thread only.
     ThreadTimer* timers = nullptr;
     UINT_PTR nextTimerId = kFirstTimerId;
 };
 
-bool queueSignalled(const KernelObject* object, const ThreadRecord*) {
+// The engine calls the kind's operations with the object's lock held; the
+// analysis cannot see through the table and the cast to the kind.
+bool queueSignalled(const KernelObject* object, const ThreadRecord*) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
     auto* queue = static_cast<const MessageQueue*>(object);
     return (queue->changedBits & queue->waitMask) != 0;
 }
@@ -95,7 +100,8 @@ void freeMessages(QueuedMessage* message) {
     }
 }
 
-void queueDestroy(KernelObject* object) {
+// The last reference is gone: nobody else can reach the queue.
+void queueDestroy(KernelObject* object) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
     auto* queue = static_cast<MessageQueue*>(object);
     freeMessages(queue->head);
     while (ThreadTimer* timer = queue->timers) {
@@ -105,11 +111,9 @@ void queueDestroy(KernelObject* object) {
     delete queue;
 }
 
-// Thread id to queue, for posts from other threads.
-LayerLock registryLock;
-MessageQueue* registry[kRegistryBuckets];
+MessageQueue* registry[kRegistryBuckets] ZARVO_GUARDED_BY(registryLock);
 
-MessageQueue*& bucketFor(DWORD thread) { return registry[thread % kRegistryBuckets]; }
+MessageQueue*& bucketFor(DWORD thread) ZARVO_REQUIRES(registryLock) { return registry[thread % kRegistryBuckets]; }
 
 // A new reference to the queue of thread `id`, or null.
 MessageQueue* findQueue(DWORD id) {
@@ -148,7 +152,7 @@ MessageQueue* currentQueue() {
 
 // Adds input of `bits` and wakes the owner if its wait asks for them. Under
 // the queue's lock.
-void raise(MessageQueue& queue, DWORD bits) {
+void raise(MessageQueue& queue, DWORD bits) ZARVO_REQUIRES(queue.lock) {
     queue.changedBits |= bits;
     wakeWaiters(queue);
 }

@@ -35,7 +35,7 @@ namespace {
 LayerLock registryLock;
 // Made on first use and never freed: names may be closed from other
 // threads' destructors while the process exits.
-std::unordered_map<std::string, NamedEntry*>* registry = nullptr;
+std::unordered_map<std::string, NamedEntry*>* registry ZARVO_GUARDED_BY(registryLock) = nullptr;
 
 // Raised in the child of every fork(): entries of an older generation are
 // the parent's, copied.
@@ -101,7 +101,7 @@ bool normalizeName(const char* name, std::string& key) {
 }
 
 // Under registryLock, for an entry of this process that holds its name.
-void giveUpName(NamedEntry* entry) {
+void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(registryLock) {
     auto found = registry->find(entry->key);
     if (found != registry->end() && found->second == entry) registry->erase(found);
     entry->kept.store(false, std::memory_order_seq_cst);

@@ -22,11 +22,20 @@ constexpr int kThreadPriorityErrorReturn = 0x7fffffff;
 
 __thread ThreadObject* currentThread __attribute__((tls_model("initial-exec"))) = nullptr;
 
-bool threadSignalled(const KernelObject* object, const ThreadRecord*) {
+// Called by the engine with the object's lock held, which the analysis
+// cannot see through the operations table.
+bool threadSignalled(const KernelObject* object, const ThreadRecord*) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
     return static_cast<const ThreadObject*>(object)->ended;
 }
 
 void threadDestroy(KernelObject* object) { delete static_cast<ThreadObject*>(object); }
+
+// A new thread's object, which no other thread can reach yet, waits at the
+// gate until resumed.
+void startSuspended(ThreadObject& thread) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
+    thread.suspendCount = 1;
+    thread.gate.store(kGateClosed, std::memory_order_relaxed);
+}
 
 // The thread ends (its mutexes are abandoned already): its handle becomes
 // signalled and it can no longer be stopped.
@@ -173,10 +182,7 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
     thread->start = start;
     thread->argument = argument;
     thread->ownStart = true;
-    if (flags & CREATE_SUSPENDED) {
-        thread->suspendCount = 1;
-        thread->gate.store(kGateClosed, std::memory_order_relaxed);
-    }
+    if (flags & CREATE_SUSPENDED) startSuspended(*thread);
     // The new thread owns the creation reference; the handle takes its own.
     HANDLE handle = insertHandle(thread);
     if (!handle) {

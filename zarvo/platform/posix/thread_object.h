@@ -34,10 +34,10 @@ struct ThreadObject : KernelObject {
     bool ownStart = false;
 
     // Under the object's lock.
-    bool ended = false;
-    DWORD exitCode = STILL_ACTIVE;
-    int priority = 0;
-    LONG suspendCount = 0;
+    bool ended ZARVO_GUARDED_BY(lock) = false;
+    DWORD exitCode ZARVO_GUARDED_BY(lock) = STILL_ACTIVE;
+    int priority ZARVO_GUARDED_BY(lock) = 0;
+    LONG suspendCount ZARVO_GUARDED_BY(lock) = 0;
     // kGateClosed until the first resume; futex word, written under the lock.
     std::atomic<uint32_t> gate{kGateOpen};
     // Set on the thread itself: what its start routine returned.
@@ -66,8 +66,8 @@ void ensureThreadLayer();
 //   requestStop: the count went from 0 to 1 on a running thread other than
 //   the caller; signals it and returns the request number to wait for.
 //   releaseStop: the count went back to 0.
-uint32_t requestStop(ThreadObject& thread);
-void releaseStop(ThreadObject& thread);
+uint32_t requestStop(ThreadObject& thread) ZARVO_REQUIRES(thread.lock);
+void releaseStop(ThreadObject& thread) ZARVO_REQUIRES(thread.lock);
 // Without locks: waits until the thread has seen request `request` (briefly
 // bounded, since a stop takes effect asynchronously on Windows too).
 void awaitStopSeen(ThreadObject& thread, uint32_t request);
