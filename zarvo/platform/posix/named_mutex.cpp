@@ -33,9 +33,13 @@ extern const ObjectOps namedMutexOps;
 
 struct NamedMutexObject : OwnableObject {
     explicit NamedMutexObject(NamedEntry* nameEntry)
-        : OwnableObject(&namedMutexOps), entry(nameEntry), shared(namedMutexState(nameEntry)) {}
+        : OwnableObject(&namedMutexOps),
+          entry(nameEntry),
+          shared(namedMutexState(nameEntry)),
+          processId(namedEntryView(nameEntry).pid) {}
     NamedEntry* const entry;
     SharedMutexState* const shared;
+    const pid_t processId;  // of the process that opened the name
     // Owner-local; atomic because the sanitizer cannot see the ordering that
     // the shared mutex gives between owners.
     std::atomic<uint32_t> count{0};
@@ -51,24 +55,33 @@ bool ownedBy(const NamedMutexObject* mutex, const ThreadRecord* self) {
     return mutex->state.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(self);
 }
 
-// The owner's record in the segment, for viewers: written by the owner only.
-// Stores with release, so that a viewer that reads one of them also sees the
-// odd sequence before it.
+// The owner's record in the segment, for viewers, written by the owner only
+// (holding the shared mutex), so the sequence needs no read-modify-write. The
+// fields are stored with release, so that a viewer that reads one of them
+// also sees the odd sequence stored before it.
+struct OwnerRecordChange {
+    explicit OwnerRecordChange(SharedMutexState* changed)
+        : shared(changed), sequence(changed->ownerSequence.load(std::memory_order_relaxed) + 1) {
+        shared->ownerSequence.store(sequence, std::memory_order_relaxed);
+    }
+    ~OwnerRecordChange() { shared->ownerSequence.store(sequence + 1, std::memory_order_release); }
+    OwnerRecordChange(const OwnerRecordChange&) = delete;
+    OwnerRecordChange& operator=(const OwnerRecordChange&) = delete;
+    SharedMutexState* const shared;
+    const uint32_t sequence;
+};
+
 void recordOwner(NamedMutexObject* mutex, pid_t pid, pid_t tid, uint32_t count) {
     SharedMutexState* shared = mutex->shared;
-    shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
+    OwnerRecordChange change(shared);
     shared->ownerPid.store(pid, std::memory_order_release);
     shared->ownerTid.store(tid, std::memory_order_release);
-    shared->ownerStartTime.store(pid ? namedEntryView(mutex->entry).startTime : 0, std::memory_order_release);
     shared->ownerCount.store(count, std::memory_order_release);
-    shared->ownerSequence.fetch_add(1, std::memory_order_release);
 }
 
 void countChanged(NamedMutexObject* mutex, uint32_t count) {
-    SharedMutexState* shared = mutex->shared;
-    shared->ownerSequence.fetch_add(1, std::memory_order_acq_rel);
-    shared->ownerCount.store(count, std::memory_order_release);
-    shared->ownerSequence.fetch_add(1, std::memory_order_release);
+    OwnerRecordChange change(mutex->shared);
+    mutex->shared->ownerCount.store(count, std::memory_order_release);
 }
 
 void addRecursion(NamedMutexObject* mutex) {
@@ -89,10 +102,10 @@ bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
         abandoned = true;
     }
     mutex->handoffs.load(std::memory_order_acquire);
-    mutex->state.store(reinterpret_cast<uintptr_t>(self), std::memory_order_seq_cst);
+    mutex->state.store(reinterpret_cast<uintptr_t>(self), std::memory_order_relaxed);
     mutex->count.store(1, std::memory_order_relaxed);
     mutex->claimAbandoned = abandoned;
-    recordOwner(mutex, namedEntryView(mutex->entry).pid, static_cast<pid_t>(self->threadId), 1);
+    recordOwner(mutex, mutex->processId, static_cast<pid_t>(self->threadId), 1);
     mutex->retain();
     linkOwned(self, mutex);
     return abandoned;
@@ -105,7 +118,8 @@ void letGo(NamedMutexObject* mutex, bool asAbandoned) {
     mutex->count.store(0, std::memory_order_relaxed);
     mutex->state.store(0, std::memory_order_seq_cst);
     if (asAbandoned) mutex->shared->abandonedPending.store(1, std::memory_order_relaxed);
-    mutex->handoffs.fetch_add(1, std::memory_order_release);
+    // Only the owner writes it: a store, not a read-modify-write.
+    mutex->handoffs.store(mutex->handoffs.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     pthread_mutex_unlock(&mutex->shared->mutex);
 }
 

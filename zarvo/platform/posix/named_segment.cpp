@@ -394,13 +394,11 @@ SegmentLook readSnapshot(const SharedSegment* segment, const std::string& file, 
     });
     const SharedMutexState& state = segment->mutexState;
     int32_t ownerPid = 0, ownerTid = 0;
-    uint64_t ownerStart = 0;
     uint32_t count = 0, pending = 0;
     if (snapshot.kind == SegmentKind::Mutex)
         stable = stable && readStable(state.ownerSequence, [&] {
                      ownerPid = state.ownerPid.load(std::memory_order_acquire);
                      ownerTid = state.ownerTid.load(std::memory_order_acquire);
-                     ownerStart = state.ownerStartTime.load(std::memory_order_acquire);
                      count = state.ownerCount.load(std::memory_order_acquire);
                      pending = state.abandonedPending.load(std::memory_order_acquire);
                  });
@@ -408,10 +406,14 @@ SegmentLook readSnapshot(const SharedSegment* segment, const std::string& file, 
         snapshot.busy = true;
         return SegmentLook::Read;
     }
-    for (size_t i = 0; i < kMaxHolders; ++i)
-        if (pids[i] != 0 && processRuns(pids[i], starts[i])) ++snapshot.holders;
+    bool ownerRuns = false;
+    for (size_t i = 0; i < kMaxHolders; ++i) {
+        if (pids[i] == 0 || !processRuns(pids[i], starts[i])) continue;
+        ++snapshot.holders;
+        ownerRuns = ownerRuns || pids[i] == ownerPid;
+    }
     if (snapshot.holders == 0) return SegmentLook::Gone;  // left by holders that all died: a free name
-    if (ownerPid != 0 && processRuns(ownerPid, ownerStart) && threadRuns(ownerPid, ownerTid)) {
+    if (ownerPid != 0 && ownerRuns && threadRuns(ownerPid, ownerTid)) {
         snapshot.owned = true;
         snapshot.ownerPid = ownerPid;
         snapshot.ownerTid = ownerTid;

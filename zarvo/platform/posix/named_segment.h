@@ -30,7 +30,7 @@ constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr uint32_t kSegmentMagic = 0x5a4e4f31;
 // Raised on every change of the layout below. A process refuses a segment of
 // another layout as it refuses another kind's (ERROR_INVALID_HANDLE).
-constexpr uint32_t kSegmentLayout = 2;
+constexpr uint32_t kSegmentLayout = 3;
 constexpr size_t kSegmentSize = 4096;
 // MAX_PATH, namespace prefix included, as Windows counts it.
 constexpr size_t kMaxNameLength = 260;
@@ -46,10 +46,12 @@ struct HolderSlot {
     std::atomic<uint64_t> startTime;  // the process's start, in clock ticks since boot
 };
 
-// The state of a named mutex. `mutex` decides the owner; the owner fields
-// repeat what the owner did, for viewers, and are written only by the owner
-// (holding `mutex`), inside an odd `ownerSequence`.
-struct SharedMutexState {
+// The state of a named mutex, on one cache line: every lock and release
+// writes it. `mutex` decides the owner; the owner fields repeat what the
+// owner did, for viewers, and are written only by the owner (holding
+// `mutex`), inside an odd `ownerSequence`. The owner's process is the holder
+// of that process id in the holder table (whose start time tells a reused id).
+struct alignas(64) SharedMutexState {
     pthread_mutex_t mutex;  // process-shared, robust
     // Set by an owner thread that ended holding the mutex, so that the next
     // owner sees the abandonment; cleared by that next owner.
@@ -57,9 +59,9 @@ struct SharedMutexState {
     std::atomic<uint32_t> ownerSequence;
     std::atomic<int32_t> ownerPid;  // 0: free
     std::atomic<int32_t> ownerTid;
-    std::atomic<uint64_t> ownerStartTime;
     std::atomic<uint32_t> ownerCount;  // recursion count
 };
+static_assert(sizeof(SharedMutexState) == 64, "a named mutex's state is one cache line");
 
 struct SharedSegment {
     // The first three words keep their place in every layout.
