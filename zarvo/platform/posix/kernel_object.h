@@ -223,11 +223,11 @@ struct alignas(64) KernelObject {
     alignas(64) LayerLock lock;
     std::atomic<uintptr_t> state{0};
     // Sleeping waits, oldest first; under the lock.
-    WaitEntry* waitersHead = nullptr;
-    WaitEntry* waitersTail = nullptr;
+    WaitEntry* waitersHead ZARVO_GUARDED_BY(lock) = nullptr;
+    WaitEntry* waitersTail ZARVO_GUARDED_BY(lock) = nullptr;
     // Mutexes: the waiter woken to compete that has not had its try yet;
     // under the lock.
-    WaitEntry* competitor = nullptr;
+    WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
 
 protected:
     ~KernelObject() = default;
@@ -404,7 +404,7 @@ void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
 // woken and beaten kHandOverAfterPokes times gets the mutex handed over on
 // the next release that finds it asleep, which bounds how often it can be
 // passed over.
-void wakeWaiters(KernelObject& object);
+void wakeWaiters(KernelObject& object) ZARVO_REQUIRES(object.lock);
 constexpr uint16_t kHandOverAfterPokes = 4;
 
 // A counted reference to the object behind a handle; empty when the handle is

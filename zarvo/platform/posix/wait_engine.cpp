@@ -84,7 +84,7 @@ inline void cpuRelax() {
 #endif
 }
 
-void linkEntry(KernelObject& object, WaitEntry& entry) {
+void linkEntry(KernelObject& object, WaitEntry& entry) ZARVO_REQUIRES(object.lock) {
     entry.prev = object.waitersTail;
     entry.next = nullptr;
     if (object.waitersTail) {
@@ -96,7 +96,7 @@ void linkEntry(KernelObject& object, WaitEntry& entry) {
     entry.linked = true;
 }
 
-void unlinkEntry(KernelObject& object, WaitEntry& entry) {
+void unlinkEntry(KernelObject& object, WaitEntry& entry) ZARVO_REQUIRES(object.lock) {
     if (entry.prev) {
         entry.prev->next = entry.next;
     } else {
