@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -226,7 +227,7 @@ TEST_F(MessagePump, DispatchLockWaitsOnTheSectionsMutexItself) {
     CloseHandle(release);
 }
 
-TEST_F(MessagePump, DispatchLockPostsATakenQuitAgain) {
+TEST_F(MessagePump, DispatchLockStopsPumpingAtAQuitAndPostsItAgain) {
     TestEvent event;
     ASSERT_TRUE(post(self, kProbe, 1));
     ASSERT_TRUE(post(self, WM_QUIT, 9));
@@ -238,45 +239,46 @@ TEST_F(MessagePump, DispatchLockPostsATakenQuitAgain) {
     EXPECT_EQ(2u, static_cast<unsigned>(left[0].wParam));
     EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[1].message);
     EXPECT_EQ(9u, static_cast<unsigned>(left[1].wParam));
-
-    // A quit taken during an unbounded wait is there again once it ends.
-    ASSERT_TRUE(post(self, WM_QUIT, 11));
-    std::thread setter([&] {
-        OrvThread::sleep(50);
-        event.signal();
-    });
-    EXPECT_EQ(0, event.dispatchLock(INFINITE));
-    setter.join();
-    left = takeQueue();
-    ASSERT_EQ(1u, left.size());
-    EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
-    EXPECT_EQ(11u, static_cast<unsigned>(left[0].wParam));
 }
 
-TEST_F(MessagePump, DispatchLockPostsAQuitFromPostQuitMessageAgainWhateverItsCode) {
-    // 0 is the usual code, and must not read as "no quit taken".
-    for (int code : {0, 9}) {
-        SCOPED_TRACE(code);
-        TestEvent event;
-        ASSERT_TRUE(post(self, kProbe, 1));
-        PostQuitMessage(code);
-        EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
-        std::vector<MSG> left = takeQueue();
-        ASSERT_EQ(1u, left.size());
-        EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
-        EXPECT_EQ(static_cast<unsigned>(code), static_cast<unsigned>(left[0].wParam));
+// The quit alone left in the queue, with its code.
+void expectOnlyTheQuitLeft(unsigned code) {
+    const std::vector<MSG> left = takeQueue();
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
+    EXPECT_EQ(code, static_cast<unsigned>(left[0].wParam));
+}
 
-        PostQuitMessage(code);
-        std::thread setter([&] {
-            OrvThread::sleep(50);
-            event.signal();
-        });
-        EXPECT_EQ(0, event.dispatchLock(INFINITE));
-        setter.join();
-        left = takeQueue();
-        ASSERT_EQ(1u, left.size());
-        EXPECT_EQ(static_cast<UINT>(WM_QUIT), left[0].message);
-        EXPECT_EQ(static_cast<unsigned>(code), static_cast<unsigned>(left[0].wParam));
+TEST_F(MessagePump, DispatchLockPostsATakenQuitAgainWhateverItsCode) {
+    // 0 is the usual code, and must not read as "no quit taken".
+    for (bool fromPostQuitMessage : {true, false}) {
+        for (int code : {0, 9}) {
+            SCOPED_TRACE(std::string(fromPostQuitMessage ? "PostQuitMessage " : "posted WM_QUIT ") +
+                         std::to_string(code));
+            const auto queueQuit = [&] {
+                if (fromPostQuitMessage) {
+                    PostQuitMessage(code);
+                } else {
+                    ASSERT_TRUE(post(self, WM_QUIT, static_cast<WPARAM>(code)));
+                }
+            };
+            TestEvent event;
+            // A bounded wait, which has a message to pump before the quit.
+            ASSERT_TRUE(post(self, kProbe, 1));
+            queueQuit();
+            EXPECT_EQ(static_cast<int>(WAIT_TIMEOUT), event.dispatchLock(0));
+            expectOnlyTheQuitLeft(static_cast<unsigned>(code));
+
+            // An unbounded wait: the quit is there again once it ends.
+            queueQuit();
+            std::thread setter([&] {
+                OrvThread::sleep(50);
+                event.signal();
+            });
+            EXPECT_EQ(0, event.dispatchLock(INFINITE));
+            setter.join();
+            expectOnlyTheQuitLeft(static_cast<unsigned>(code));
+        }
     }
 }
 
