@@ -140,6 +140,17 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
     EXPECT_TRUE(CloseHandle(fresh));
     EXPECT_FALSE(exists(file));
 
+    // A child that exits without closing (and owning) takes the page along.
+    {
+        zarvo_test::ChildProcess child("named_mutex_holder", {"count", name, "1"});
+        ASSERT_TRUE(child.started());
+        EXPECT_FALSE(child.readLine().empty());
+        EXPECT_TRUE(exists(file));
+        child.writeLine("end");
+        EXPECT_EQ(0, child.wait());
+    }
+    EXPECT_FALSE(exists(file));
+
     // A name that another process holds as an event is not a mutex here.
     zarvo_test::ChildProcess holder("named_event_holder", {name});
     ASSERT_TRUE(holder.started());

@@ -1,14 +1,16 @@
 // The name registry of this process, and the holding and giving up of the
 // segments behind names (named_segment.cpp does the shared part).
 //
-// Limits: a name whose last holder died keeps its (one-page) segment until the
-// name is next used or the machine restarts; a name can be held by at most
-// kMaxHolders processes at once; another user can block a name by making its
-// segment first (creation then fails with ERROR_ACCESS_DENIED).
+// Limits: a name whose last holder died (rather than closed it or exited)
+// keeps its one-page segment until the name is next used or the machine
+// restarts; a name can be held by at most kMaxHolders processes at once;
+// another user can block a name by making its segment first (creation then
+// fails with ERROR_ACCESS_DENIED).
 #include <zarvo/platform/posix/named_object.h>
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -56,6 +58,22 @@ void forgetNamesInChild() ZARVO_RELEASE(registryLock) {
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (registry) registry->clear();
     unlockRegistryAfterFork();
+}
+
+// At a normal exit the process's names go with it, as its handles go on
+// Windows: a name that only this process held is removed at once rather
+// than left for the next user of the name to find. The entries stay for
+// handles that are closed later in the exit.
+void giveUpNamesAtExit() {
+    LayerLockGuard guard(registryLock);
+    if (!registry) return;
+    for (auto& named : *registry) {
+        NamedEntry* entry = named.second;
+        if (!entry || !entry->holdsName || entry->forkGeneration != forkGeneration.load(std::memory_order_relaxed))
+            continue;
+        entry->holdsName = false;
+        releaseSegment(entry->view, entry->path, false);
+    }
 }
 
 SegmentKind segmentKindOf(ObjectKind kind) {
@@ -114,8 +132,10 @@ void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(registryLock) {
 
 HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated) {
     static std::once_flag forkHandlers;
-    std::call_once(forkHandlers,
-                   [] { pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, forgetNamesInChild); });
+    std::call_once(forkHandlers, [] {
+        pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, forgetNamesInChild);
+        std::atexit(giveUpNamesAtExit);
+    });
     try {
         std::string key;
         if (!normalizeName(name, key)) return nullptr;
