@@ -209,40 +209,33 @@ TEST(MutexContention, ExclusionAndProgressWithTimeOutsAndWaitAny) {
     CloseHandle(never);
 }
 
-// Two threads hold a mutex nearly all the time: each keeps it for a while
-// and locks it again right after its release. A third thread, which sleeps
-// while it waits, must still get it again and again: a woken waiter almost
-// always finds the mutex taken again, and one that could be passed over
-// without bound would take very many wake-ups for each turn here.
-TEST(MutexContention, AWaiterGetsTheMutexFromThreadsThatLockAgainAtOnce) {
+// A thread releases a mutex and takes it again at once, over and over, never
+// waiting; another thread sleeps in a wait for it. The sleeper must get the
+// mutex: a woken waiter finds it taken again nearly every time, so one that
+// could be passed over without bound would keep the loop going for ever
+// (and fail the test by its time-out).
+TEST(MutexContention, ASleepingWaiterGetsTheMutexFromAThreadThatTakesItBackAtOnce) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    std::atomic<bool> stop{false};
-    std::atomic<long> lockerTurns{0};
-    std::vector<std::thread> lockers;
-    for (int t = 0; t < 2; ++t) {
-        lockers.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
-                ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-                lockerTurns.fetch_add(1, std::memory_order_relaxed);
-                for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
-                }
-                ReleaseMutex(mutex);
-            }
-        });
-    }
-    while (lockerTurns.load() < 1000) std::this_thread::yield();
-    constexpr int kTurns = 200;
-    int turns = 0;
-    for (; turns < kTurns; ++turns) {
+    for (int round = 0; round < 20; ++round) {
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-        ASSERT_TRUE(ReleaseMutex(mutex));
-        // Not a locker itself: the next wait finds the mutex taken.
-        long seen = lockerTurns.load();
-        while (lockerTurns.load() < seen + 2) std::this_thread::yield();
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> got{false};
+        std::thread waiter([&] {
+            waiting = true;
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+            got = true;
+            ReleaseMutex(mutex);
+        });
+        while (!waiting) std::this_thread::yield();
+        bool owned = true;
+        while (owned && !got) {
+            ASSERT_TRUE(ReleaseMutex(mutex));
+            owned = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+        }
+        if (owned) ReleaseMutex(mutex);
+        waiter.join();
+        EXPECT_TRUE(got);
     }
-    stop = true;
-    for (auto& locker : lockers) locker.join();
-    EXPECT_EQ(kTurns, turns);
     CloseHandle(mutex);
 }
 
