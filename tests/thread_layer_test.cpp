@@ -12,10 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 
 namespace {
 
 using zarvo_test::eventually;
+using zarvo_test::letOthersRun;
 
 constexpr DWORD kFailed = 0xFFFFFFFF;
 
@@ -132,6 +135,89 @@ TEST(ThreadLayer, ThreadSuspendsItselfUntilAnotherResumesIt) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
     EXPECT_EQ(2, probe.stage.load());
     CloseHandle(thread);
+}
+
+// A thread that waits on `object`, alone or behind an unsignalled event.
+struct Waiter {
+    HANDLE object = nullptr;
+    HANDLE unsignalled = nullptr;
+    bool multiple = false;
+    bool releaseMutex = false;
+    std::atomic<int> stage{0};
+    DWORD result = 0;
+};
+
+unsigned __stdcall waitOnce(void* argument) {
+    auto* waiter = static_cast<Waiter*>(argument);
+    waiter->stage = 1;
+    HANDLE both[2] = {waiter->unsignalled, waiter->object};
+    waiter->result = waiter->multiple ? WaitForMultipleObjects(2, both, FALSE, INFINITE)
+                                      : WaitForSingleObject(waiter->object, INFINITE);
+    if (waiter->releaseMutex) ReleaseMutex(waiter->object);
+    waiter->stage = 2;
+    return 0;
+}
+
+// A suspended waiter takes nothing: what is signalled while it is suspended
+// goes to a running waiter behind it, and once resumed it goes on waiting
+// and takes the next signal.
+TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
+    struct Kind {
+        const char* label;
+        bool mutex;
+        std::function<HANDLE()> create;  // unsignalled
+        std::function<BOOL(HANDLE)> give;
+    };
+    const Kind kinds[] = {
+        {"auto-reset event", false, [] { return CreateEventA(nullptr, FALSE, FALSE, nullptr); },
+         [](HANDLE h) { return SetEvent(h); }},
+        {"semaphore", false, [] { return CreateSemaphoreA(nullptr, 0, 4, nullptr); },
+         [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr); }},
+        // Owned by this thread until it gives it.
+        {"mutex", true, [] { return CreateMutexA(nullptr, TRUE, nullptr); },
+         [](HANDLE h) { return ReleaseMutex(h); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (bool multiple : {false, true}) {
+            SCOPED_TRACE(std::string(kind.label) + (multiple ? ", multiple wait" : ", single wait"));
+            Waiter waiter;
+            waiter.object = kind.create();
+            waiter.unsignalled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            waiter.multiple = multiple;
+            waiter.releaseMutex = kind.mutex;
+            ASSERT_NE(nullptr, waiter.object);
+            unsigned id = 0;
+            HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitOnce, &waiter, 0, &id));
+            ASSERT_NE(nullptr, thread);
+            ASSERT_TRUE(eventually([&] { return waiter.stage.load() == 1; }));
+            letOthersRun();  // asleep in its wait, first in line
+            EXPECT_EQ(0u, static_cast<unsigned>(SuspendThread(thread)));
+
+            DWORD running = 0;
+            std::thread behind([&] {
+                running = WaitForSingleObject(waiter.object, 30000);
+                if (kind.mutex && running == WAIT_OBJECT_0) ReleaseMutex(waiter.object);
+            });
+            letOthersRun();  // asleep behind the suspended one
+            EXPECT_TRUE(kind.give(waiter.object));
+            behind.join();
+            EXPECT_EQ(WAIT_OBJECT_0, running);
+            EXPECT_EQ(1, waiter.stage.load());
+
+            EXPECT_EQ(1u, static_cast<unsigned>(ResumeThread(thread)));
+            if (!kind.mutex) {
+                // Nothing is left for it: it waits on.
+                letOthersRun();
+                EXPECT_EQ(1, waiter.stage.load());
+                EXPECT_TRUE(kind.give(waiter.object));
+            }
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
+            EXPECT_EQ(WAIT_OBJECT_0 + (multiple ? 1u : 0u), waiter.result);
+            CloseHandle(thread);
+            CloseHandle(waiter.unsignalled);
+            CloseHandle(waiter.object);
+        }
+    }
 }
 
 TEST(ThreadLayer, RefusesWhatIsNoThread) {

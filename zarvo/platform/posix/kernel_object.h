@@ -294,6 +294,14 @@ struct alignas(64) ThreadRecord {
     // How many of them other threads have orphaned since this thread last
     // freed its orphans.
     std::atomic<uint32_t> orphans{0};
+    // Set while the thread is suspended: wakers pass its waits by, so that a
+    // suspended thread takes nothing, as on Windows (see wait_engine.cpp).
+    std::atomic<uint32_t> suspended{0};
+    // The wait-any under way, for the thread's own stop handler: its objects,
+    // its entries and how many of them are parked (0: none).
+    KernelObject* const* waitObjects = nullptr;
+    WaitEntry* waitEntries = nullptr;
+    volatile uint32_t waitParked = 0;
     // A waker that has claimed this thread's wait keeps it on its list of
     // waits to end, with their results, until it has dropped the object's
     // lock (see wait_engine.cpp); the waker's alone meanwhile.
@@ -405,6 +413,13 @@ void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
 // the next release that finds it asleep, which bounds how often it can be
 // passed over.
 void wakeWaiters(KernelObject& object) ZARVO_REQUIRES(object.lock);
+
+// The thread of `record` was resumed: its wait, if it is in one, checks its
+// objects again, since wakers passed it by while it was suspended.
+void resumeWaiter(ThreadRecord* record);
+// On a thread about to stop (its stop handler, no layer lock held): a
+// mutex that woke it to compete wakes another waiter instead.
+void yieldCompetitions(ThreadRecord* self);
 constexpr uint16_t kHandOverAfterPokes = 4;
 
 // A counted reference to the object behind a handle; empty when the handle is

@@ -1,9 +1,14 @@
 // Stopping a running thread: the suspender raises the thread's park word and
 // sends it a real-time signal; the handler acknowledges and then sleeps on
-// the park word until a resume clears it. The handler uses only atomics and
-// futex calls (async-signal-safe) and never takes a lock. When the signal
-// finds the thread inside one of the layer's locks, the handler acknowledges
-// and defers: the thread parks as soon as it leaves its last layer lock.
+// the park word until a resume clears it. The handler uses only atomics,
+// futex calls (async-signal-safe) and, to hand on a mutex that woke the
+// thread to compete, the object locks of the thread's own wait, which it
+// takes only while the thread holds no layer lock. When the signal finds the
+// thread inside one of the layer's locks, the handler acknowledges and
+// defers: the thread parks as soon as it leaves its last layer lock.
+//
+// While a thread is suspended its record says so, and wakers pass its waits
+// by (wait_engine.cpp); its resume makes its wait look at its objects again.
 //
 // The suspender waits, briefly bounded, for the acknowledgement, so that a
 // thread is normally stopped (or bound to stop before it next leaves the
@@ -38,6 +43,9 @@ void acknowledge(ThreadObject& thread, uint32_t request) {
 
 // Async-signal-safe.
 void parkLoop(ThreadObject& thread) {
+    // A mutex that woke this thread to compete must not wait for it.
+    if (thread.parkWord.load(std::memory_order_seq_cst) != 0)
+        if (ThreadRecord* record = thread.record.load(std::memory_order_acquire)) yieldCompetitions(record);
     for (;;) {
         uint32_t request = thread.requests.load(std::memory_order_seq_cst);
         uint32_t park = thread.parkWord.load(std::memory_order_seq_cst);

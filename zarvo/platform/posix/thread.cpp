@@ -46,6 +46,7 @@ void threadEnds(ThreadRecord* record) {
     record->threadObject = nullptr;
     {
         ObjectLock lock(*thread);
+        thread->record.store(nullptr, std::memory_order_relaxed);
         thread->ended = true;
         // A thread ended at its gate keeps the code it was ended with.
         if (thread->gate.load(std::memory_order_relaxed) != kGateTerminated) thread->exitCode = thread->returnedCode;
@@ -69,6 +70,7 @@ KernelObject* currentThreadHook() {
         thread->pthread = pthread_self();
         thread->threadId.store(currentThreadId(), std::memory_order_release);
         record->threadObject = thread;  // the exit hook drops this reference
+        thread->record.store(record, std::memory_order_release);
         currentThread = thread;
     }
     thread->retain();
@@ -90,7 +92,10 @@ void* threadMain(void* argument) {
     ThreadRecord* record = currentThreadRecord();
     currentThread = thread;
     thread->pthread = pthread_self();
-    if (record) record->threadObject = thread;
+    if (record) {
+        record->threadObject = thread;
+        thread->record.store(record, std::memory_order_release);
+    }
     thread->threadId.store(currentThreadId(), std::memory_order_release);
     futexWake(thread->threadId, INT_MAX);
 
@@ -242,6 +247,10 @@ ZARVO_API DWORD SuspendThread(HANDLE handle) {
             if (self) {
                 thread->parkWord.store(1, std::memory_order_seq_cst);
             } else {
+                // Before the stop: from here on no waker gives the thread
+                // anything.
+                if (ThreadRecord* record = thread->record.load(std::memory_order_acquire))
+                    record->suspended.store(1, std::memory_order_seq_cst);
                 request = requestStop(*thread);
             }
         }
@@ -265,6 +274,10 @@ ZARVO_API DWORD ResumeThread(HANDLE handle) {
             thread->gate.store(kGateOpen, std::memory_order_release);
             futexWake(thread->gate, INT_MAX);
         } else {
+            if (ThreadRecord* record = thread->record.load(std::memory_order_acquire)) {
+                record->suspended.store(0, std::memory_order_seq_cst);
+                resumeWaiter(record);
+            }
             releaseStop(*thread);
         }
     }

@@ -32,6 +32,9 @@ struct ThreadObject : KernelObject {
     // Whether the layer started the thread (false for one that met the layer
     // only through GetCurrentThread()).
     bool ownStart = false;
+    // The thread's record once it has one; cleared under the lock when the
+    // thread ends, so that under the lock a record found is alive.
+    std::atomic<ThreadRecord*> record{nullptr};
 
     // Under the object's lock.
     bool ended ZARVO_GUARDED_BY(lock) = false;

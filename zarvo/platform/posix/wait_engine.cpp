@@ -247,6 +247,8 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
 
     WaitEntry entries[kMaxObjects];
     uint32_t parked = 0;
+    self->waitObjects = objects;
+    self->waitEntries = entries;
     self->waitState.store(kWaiting, std::memory_order_relaxed);
     for (; parked < count; ++parked) {
         KernelObject& object = *objects[parked];
@@ -275,6 +277,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         entries[parked].waitAll = false;
         linkEntry(object, entries[parked]);
         unlockObject(object);
+        self->waitParked = parked + 1;
     }
 
     for (;;) {
@@ -323,6 +326,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         if (wasCompetitor && !tookThis && object.waitersHead) wakeWaiters(object);
         unlockObject(object);
     }
+    self->waitParked = 0;
 
     uint32_t state = self->waitState.load(std::memory_order_acquire);
     if (!isDone(state)) return WAIT_TIMEOUT;
@@ -469,7 +473,10 @@ void wakeWaiters(KernelObject& object) {
     while (entry) {
         WaitEntry* next = entry->next;
         ThreadRecord* waiter = entry->thread;
-        if (object.ops->isSignalled(&object, waiter)) {
+        // A suspended waiter takes nothing and competes for nothing: the
+        // object goes to a running waiter or stays signalled, and the waiter
+        // looks again once resumed (resumeWaiter).
+        if (!waiter->suspended.load(std::memory_order_seq_cst) && object.ops->isSignalled(&object, waiter)) {
             uint32_t seen = 0;
             if (entry->waitAll) {
                 if (claimWaiter(waiter, kPoked, seen, std::memory_order_release) && (seen & kSleeping))
@@ -489,6 +496,26 @@ void wakeWaiters(KernelObject& object) {
             }
         }
         entry = next;
+    }
+}
+
+void resumeWaiter(ThreadRecord* record) {
+    uint32_t seen = 0;
+    if (claimWaiter(record, kPoked, seen, std::memory_order_seq_cst) && (seen & kSleeping))
+        futexWake(record->waitState, 1);
+}
+
+void yieldCompetitions(ThreadRecord* self) {
+    const uint32_t parked = self->waitParked;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (uint32_t i = 0; i < parked; ++i) {
+        KernelObject& object = *self->waitObjects[i];
+        lockObject(object);
+        if (object.competitor == &self->waitEntries[i]) {
+            object.competitor = nullptr;
+            wakeWaiters(object);
+        }
+        unlockObject(object);
     }
 }
 
