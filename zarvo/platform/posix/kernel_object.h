@@ -46,6 +46,14 @@
 // registry, where a suspension is deferred, so it ends unless that process
 // is stopped from outside (a debugger, SIGSTOP). A suspension that
 // arrives under a layer lock is deferred (layer_lock.h) by at most so long.
+//
+// Data under a lock says so with ZARVO_GUARDED_BY, and functions that run
+// with a lock held with ZARVO_REQUIRES (thread_annotations.h): the Clang
+// builds check every access. The kinds' operations run under the object's
+// lock through the table, which the analysis cannot follow; those that read
+// guarded data are marked ZARVO_NO_THREAD_SAFETY_ANALYSIS, as is what runs
+// on an object that no other thread can reach (before its first handle,
+// after its last reference).
 #pragma once
 
 #include <zarvo/platform/posix/deadline.h>
