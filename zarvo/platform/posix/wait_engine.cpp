@@ -196,6 +196,16 @@ void wakePending() {
     }
 }
 
+// Under the object's lock, which isSignalled found signalled: the waiting
+// thread takes it as object `index` of its own wait, moving itself from
+// state `from` to busy as a waker would, unless a waker got in first.
+void takeForOwnWait(KernelObject& object, ThreadRecord* self, uint32_t from, uint32_t index) {
+    if (self->waitState.compare_exchange_strong(from, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+        bool abandoned = object.ops->satisfy(&object, self);
+        self->waitState.store(kDone | index | (abandoned ? kDoneAbandoned : 0), std::memory_order_relaxed);
+    }
+}
+
 // After a poke: one pass over the objects in index order while still parked
 // on all of them, taking the first that is signalled. The wait claims itself
 // (kWaiting to kBusy) under the object's lock, as a waker would, so that it
@@ -211,12 +221,7 @@ void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD 
             return;
         }
         if (object.ops->isSignalled(&object, self)) {
-            uint32_t expected = kWaiting;
-            if (self->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
-                                                        std::memory_order_relaxed)) {
-                bool abandoned = object.ops->satisfy(&object, self);
-                self->waitState.store(kDone | i | (abandoned ? kDoneAbandoned : 0), std::memory_order_relaxed);
-            }
+            takeForOwnWait(object, self, kWaiting, i);
             unlockObject(object);
             return;
         }
@@ -262,13 +267,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         if (object.ops->isSignalled(&object, self)) {
             // A poke (a mutex parked on already was released) does not stop
             // this wait from taking a signalled object.
-            uint32_t expected = now;
-            if (self->waitState.compare_exchange_strong(expected, kBusy, std::memory_order_acquire,
-                                                        std::memory_order_relaxed)) {
-                bool abandoned = object.ops->satisfy(&object, self);
-                self->waitState.store(kDone | parked | (abandoned ? kDoneAbandoned : 0),
-                                      std::memory_order_relaxed);
-            }
+            takeForOwnWait(object, self, now, parked);
             unlockObject(object);
             break;
         }
