@@ -115,6 +115,49 @@ TEST(NamedMutexLifetime, TheLastHandleTakesAnOwnedMutexAndItsNameWithIt) {
     }
 }
 
+#ifndef _WIN32
+int mappings();
+#endif
+
+// Closed by another thread while a long-lived thread owns them: they go at
+// the owner's next taking of a mutex, not only at its end.
+TEST(NamedMutexLifetime, ClosedBehindTheirOwnersBackTheyGoAtTheOwnersNextTaking) {
+    Worker owner;
+    auto takeAnother = [&owner] {
+        owner.run([] {
+            HANDLE other = CreateMutexA(nullptr, TRUE, nullptr);
+            ReleaseMutex(other);
+            CloseHandle(other);
+        });
+    };
+    auto cycle = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            // Any taking of a mutex by the owner frees what was closed
+            // behind it.
+            if (i % 8 == 0) takeAnother();
+            const std::string name = uniqueName("behind-" + std::to_string(i % 4));
+            HANDLE mutex = owner.run([&] { return CreateMutexA(nullptr, TRUE, name.c_str()); });
+            ASSERT_NE(nullptr, mutex);
+            ASSERT_TRUE(CloseHandle(mutex));
+            // The name is free at once.
+            HANDLE fresh = nullptr;
+            ASSERT_EQ(0u, errorOfOpening(name, fresh));
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(fresh, 0));
+            ASSERT_TRUE(ReleaseMutex(fresh));
+            ASSERT_TRUE(CloseHandle(fresh));
+        }
+        takeAnother();
+    };
+    cycle(10);
+#ifndef _WIN32
+    const int maps = mappings();
+#endif
+    cycle(2000);
+#ifndef _WIN32
+    EXPECT_EQ(maps, mappings());
+#endif
+}
+
 TEST(NamedMutexLifetime, HeldByAnotherProcessItStaysOwnedUntilItsOwnerEnds) {
     const std::string name = uniqueName("held");
     auto owner = std::make_unique<Worker>();

@@ -6,11 +6,13 @@
 // recursive as on Windows.
 //
 // Closing the last handle of this process gives the object up with its name
-// as on Windows, however it is owned: a mutex that the closing thread owns is
-// let go at once when no other process holds the name (nobody can see it any
-// more); one that another process still holds stays owned until its owner
-// thread ends (it can no longer release it) and is then abandoned, and the
-// name stays held by this process until then.
+// as on Windows, however it is owned. A mutex that this process owns is let
+// go when no other process holds the name (nobody can see it any more): at
+// once when the closing thread owns it, else by its owner thread at that
+// thread's next taking of a mutex or at its end. One that another process
+// still holds stays owned until its owner thread ends (it can no longer
+// release it) and is then abandoned, and the name stays held by this process
+// until then.
 //
 // The owner fields of the segment repeat who owns the mutex, for viewers.
 //
@@ -197,7 +199,14 @@ void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {
 // go. A fork's copy is only dropped: the parent's thread owns the original.
 void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
     NamedMutexObject* mutex = static_cast<NamedMutexObject*>(object);
-    if (namedEntryLive(mutex->entry)) letGo(mutex, true);
+    if (namedEntryLive(mutex->entry)) {
+        // Under the object's lock, which a thread that orphans the mutex
+        // holds: this thread's record outlives that (kernel_object.h). The
+        // lock alone: lockObject would mark the state word, which holds the
+        // owner here.
+        LayerLockGuard guard(mutex->lock);
+        letGo(mutex, true);
+    }
     ownerGone(mutex);
 }
 
@@ -211,14 +220,21 @@ void namedMutexHandleClosed(KernelObject* object) {
         if (mutex->state.load(std::memory_order_seq_cst) == 0) namedKeptNameDone(mutex->entry);
         return;
     }
-    ThreadRecord* self = existingThreadRecord();
-    if (closed != NameClosed::GivenUp || !live || !self || owner != reinterpret_cast<uintptr_t>(self)) return;
+    if (closed != NameClosed::GivenUp || !live || owner == 0) return;
     // No process holds the name any more: the object goes, and its
-    // ownership with it. (Owned by another thread here, it goes when that
-    // thread ends.)
-    unlinkOwned(self, mutex);
-    letGo(mutex, false);
-    mutex->release();
+    // ownership with it.
+    ThreadRecord* self = existingThreadRecord();
+    if (self && owner == reinterpret_cast<uintptr_t>(self)) {
+        unlinkOwned(self, mutex);
+        letGo(mutex, false);
+        mutex->release();
+        return;
+    }
+    // Owned by another thread here: that thread frees it at its next taking
+    // of a mutex, or at its end.
+    LayerLockGuard guard(mutex->lock);
+    const uintptr_t current = mutex->state.load(std::memory_order_relaxed);
+    if (current != 0) orphanOwned(reinterpret_cast<ThreadRecord*>(current), mutex);
 }
 
 void namedMutexDestroy(KernelObject* object) {
