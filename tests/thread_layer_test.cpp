@@ -137,11 +137,15 @@ TEST(ThreadLayer, ThreadSuspendsItselfUntilAnotherResumesIt) {
     CloseHandle(thread);
 }
 
-// A thread that waits on `object`, alone or behind an unsignalled event.
+enum class WaitForm { Single, Any, All };
+
+// A thread that waits on `object`: alone, in a wait-any behind an unset
+// event, or in a wait-all with a set one.
 struct Waiter {
     HANDLE object = nullptr;
-    HANDLE unsignalled = nullptr;
-    bool multiple = false;
+    HANDLE unset = nullptr;
+    HANDLE set = nullptr;
+    WaitForm form = WaitForm::Single;
     bool releaseMutex = false;
     std::atomic<int> stage{0};
     DWORD result = 0;
@@ -150,9 +154,13 @@ struct Waiter {
 unsigned __stdcall waitOnce(void* argument) {
     auto* waiter = static_cast<Waiter*>(argument);
     waiter->stage = 1;
-    HANDLE both[2] = {waiter->unsignalled, waiter->object};
-    waiter->result = waiter->multiple ? WaitForMultipleObjects(2, both, FALSE, INFINITE)
-                                      : WaitForSingleObject(waiter->object, INFINITE);
+    HANDLE any[2] = {waiter->unset, waiter->object};
+    HANDLE all[2] = {waiter->set, waiter->object};
+    switch (waiter->form) {
+    case WaitForm::Single: waiter->result = WaitForSingleObject(waiter->object, INFINITE); break;
+    case WaitForm::Any: waiter->result = WaitForMultipleObjects(2, any, FALSE, INFINITE); break;
+    case WaitForm::All: waiter->result = WaitForMultipleObjects(2, all, TRUE, INFINITE); break;
+    }
     if (waiter->releaseMutex) ReleaseMutex(waiter->object);
     waiter->stage = 2;
     return 0;
@@ -178,12 +186,14 @@ TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
          [](HANDLE h) { return ReleaseMutex(h); }},
     };
     for (const Kind& kind : kinds) {
-        for (bool multiple : {false, true}) {
-            SCOPED_TRACE(std::string(kind.label) + (multiple ? ", multiple wait" : ", single wait"));
+        for (WaitForm form : {WaitForm::Single, WaitForm::Any, WaitForm::All}) {
+            static const char* const formNames[] = {", single wait", ", wait-any", ", wait-all"};
+            SCOPED_TRACE(std::string(kind.label) + formNames[static_cast<int>(form)]);
             Waiter waiter;
             waiter.object = kind.create();
-            waiter.unsignalled = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-            waiter.multiple = multiple;
+            waiter.unset = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+            waiter.set = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+            waiter.form = form;
             waiter.releaseMutex = kind.mutex;
             ASSERT_NE(nullptr, waiter.object);
             unsigned id = 0;
@@ -211,10 +221,12 @@ TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
                 EXPECT_EQ(1, waiter.stage.load());
                 EXPECT_TRUE(kind.give(waiter.object));
             }
-            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, INFINITE));
-            EXPECT_EQ(WAIT_OBJECT_0 + (multiple ? 1u : 0u), waiter.result);
+            // A resumed wait that never looks again would hang here.
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 30000));
+            EXPECT_EQ(WAIT_OBJECT_0 + (form == WaitForm::Any ? 1u : 0u), waiter.result);
             CloseHandle(thread);
-            CloseHandle(waiter.unsignalled);
+            CloseHandle(waiter.unset);
+            CloseHandle(waiter.set);
             CloseHandle(waiter.object);
         }
     }
