@@ -537,6 +537,18 @@ const LocaleName kLocaleIds[] = {
     {"el_GR", 0x0408}, {"ja_JP", 0x0411}, {"ko_KR", 0x0412}, {"zh_CN", 0x0804}, {"zh_TW", 0x0404},
 };
 
+// The text calls fail as Win32 does: the thread's last error says why, the
+// result is 0.
+int failWith(DWORD error) {
+    zarvo_posix::setLastError(error);
+    return 0;
+}
+
+int failOutOfMemory() {
+    zarvo_posix::setOutOfMemory();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -558,28 +570,18 @@ LCID GetUserDefaultLCID(void) {
 int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR buffer, int size) {
     try {
         Form form;
-        if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form)) {
-            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form))
+            return failWith(ERROR_INVALID_PARAMETER);
         // A picture replaces the locale's own formats, which are all that the
         // format flags and LOCALE_NOUSEROVERRIDE choose among.
         const DWORD formatFlags = flags & kDateFormatFlags;
         if ((formatFlags & (formatFlags - 1)) != 0 ||
-            (picture != nullptr && (formatFlags != 0 || (flags & LOCALE_NOUSEROVERRIDE) != 0))) {
-            zarvo_posix::setLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
+            (picture != nullptr && (formatFlags != 0 || (flags & LOCALE_NOUSEROVERRIDE) != 0)))
+            return failWith(ERROR_INVALID_FLAGS);
         const SYSTEMTIME components = date != nullptr ? *date : currentLocalTime();
-        if (!zarvo_posix::isValidDate(components)) {
-            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (!zarvo_posix::isValidDate(components)) return failWith(ERROR_INVALID_PARAMETER);
         LocaleFormats formats;
-        if (!loadFormats(form, formats)) {
-            zarvo_posix::setOutOfMemory();
-            return 0;
-        }
+        if (!loadFormats(form, formats)) return failOutOfMemory();
         const Pictures& pictures = formats.pictures;
         const std::string& chosen = formatFlags == DATE_LONGDATE   ? pictures.longDate
                                     : formatFlags == kDateYearMonth ? pictures.yearMonth
@@ -588,37 +590,24 @@ int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR pict
         return deliver(formatDate(picture != nullptr ? picture : chosen.c_str(), components, formats.names), buffer,
                        size);
     } catch (...) {
-        zarvo_posix::setOutOfMemory();
-        return 0;
+        return failOutOfMemory();
     }
 }
 
 int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR buffer, int size) {
     try {
         Form form;
-        if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form)) {
-            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
-        if (picture != nullptr && (flags & LOCALE_NOUSEROVERRIDE) != 0) {
-            zarvo_posix::setLastError(ERROR_INVALID_FLAGS);
-            return 0;
-        }
+        if (size < 0 || (size > 0 && buffer == nullptr) || !formForLocale(locale, form))
+            return failWith(ERROR_INVALID_PARAMETER);
+        if (picture != nullptr && (flags & LOCALE_NOUSEROVERRIDE) != 0) return failWith(ERROR_INVALID_FLAGS);
         const SYSTEMTIME components = time != nullptr ? *time : currentLocalTime();
-        if (!zarvo_posix::isValidTimeOfDay(components)) {
-            zarvo_posix::setLastError(ERROR_INVALID_PARAMETER);
-            return 0;
-        }
+        if (!zarvo_posix::isValidTimeOfDay(components)) return failWith(ERROR_INVALID_PARAMETER);
         LocaleFormats formats;
-        if (!loadFormats(form, formats)) {
-            zarvo_posix::setOutOfMemory();
-            return 0;
-        }
+        if (!loadFormats(form, formats)) return failOutOfMemory();
         const char* chosen = picture != nullptr ? picture : formats.pictures.timeOfDay.c_str();
         return deliver(formatTime(chosen, flags, components, formats.names), buffer, size);
     } catch (...) {
-        zarvo_posix::setOutOfMemory();
-        return 0;
+        return failOutOfMemory();
     }
 }
 
