@@ -125,11 +125,24 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
                                    .destroy(mutexDestroy)
                                    .build();
 
-BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
-    if (!self || (mutex->state.load(std::memory_order_relaxed) & kOwnerMask) != ownerValue(self)) {
-        setLastError(ERROR_NOT_OWNER);
-        return FALSE;
-    }
+// The release that has a waiter to wake, under the object's lock.
+__attribute__((noinline)) void releaseAndWake(MutexObject* mutex) {
+    lockObject(*mutex);
+    const uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+    mutex->state.store(state & ~kOwnerMask, std::memory_order_relaxed);
+    wakeWaiters(*mutex);
+    unlockObject(*mutex);
+}
+
+__attribute__((noinline)) BOOL notOwner() {
+    setLastError(ERROR_NOT_OWNER);
+    return FALSE;
+}
+
+// Inline in ReleaseMutex's cached path: an uncontended release is this and
+// one compare-and-swap.
+inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
+    if (!self || (mutex->state.load(std::memory_order_relaxed) & kOwnerMask) != ownerValue(self)) return notOwner();
     if (mutex->count > 1) {
         --mutex->count;
         return TRUE;
@@ -144,12 +157,20 @@ BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
                                                std::memory_order_relaxed))
             return TRUE;
     }
-    lockObject(*mutex);
-    state = mutex->state.load(std::memory_order_relaxed);
-    mutex->state.store(state & ~kOwnerMask, std::memory_order_relaxed);
-    wakeWaiters(*mutex);
-    unlockObject(*mutex);
+    releaseAndWake(mutex);
     return TRUE;
+}
+
+// A handle not in the calling thread's cache, or not of a process-private
+// mutex.
+__attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self) {
+    HandleRef ref = referenceSingleHandle(handle);
+    if (!ref) return FALSE;
+    switch (ref.get()->ops->kind) {
+    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>(), self);
+    case ObjectKind::NamedMutex: return releaseNamedMutex(ref.get());
+    default: setLastError(ERROR_INVALID_HANDLE); return FALSE;
+    }
 }
 
 }  // namespace
@@ -187,13 +208,7 @@ ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
         KernelObject* cached = cachedHandleObject(*self, handle);
         if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached), self);
     }
-    HandleRef ref = referenceSingleHandle(handle);
-    if (!ref) return FALSE;
-    switch (ref.get()->ops->kind) {
-    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>(), self);
-    case ObjectKind::NamedMutex: return releaseNamedMutex(ref.get());
-    default: setLastError(ERROR_INVALID_HANDLE); return FALSE;
-    }
+    return releaseMutexSlow(handle, self);
 }
 
 }  // extern "C"

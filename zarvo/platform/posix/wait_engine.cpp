@@ -543,32 +543,56 @@ namespace {
 
 constexpr DWORD kUndecided = ~DWORD(0) - 1;
 
+// A brief watch of a held mutex, after a first try failed.
+//
+// Mutexes are mostly held for a few instructions: watching the owner's word
+// for a moment saves the sleep and the wake. Not behind sleepers, though,
+// whose turn it is, and one try only, at the first change seen: a thread
+// that locks again at once keeps the mutex best while the others sleep, not
+// while they snatch it back and forth.
+__attribute__((noinline)) DWORD spinOnMutex(KernelObject* target, ThreadRecord* self) {
+    const uintptr_t seen = target->state.load(std::memory_order_relaxed);
+    if (!(seen & kHasWaiters)) {
+        for (int spin = 0; spin < kSpinChecks; ++spin) {
+            cpuRelax();
+            if (target->state.load(std::memory_order_relaxed) == seen) continue;
+            if (target->ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
+            break;
+        }
+    }
+    return kUndecided;
+}
+
 // The uncontended case first, as the engine's first pass would take it,
-// without the engine's set-up; and a brief watch of a held mutex.
-DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD milliseconds) {
+// without the engine's set-up. Inline in WaitForSingleObject: a lock(0) on a
+// free mutex is this and one call of the kind's try.
+inline __attribute__((always_inline)) DWORD waitSingleFast(KernelObject* target, ThreadRecord* self,
+                                                           DWORD milliseconds) {
     const ObjectOps* ops = target->ops;
     if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
     int fast = ops->tryWaitFast(target, self);
     if (fast == 1) return WAIT_OBJECT_0;
     if (milliseconds == 0) return fast == 0 ? WAIT_TIMEOUT : kUndecided;
-    if (ops->kind == ObjectKind::Mutex) {
-        // Mutexes are mostly held for a few instructions: watching the
-        // owner's word for a moment saves the sleep and the wake. Not behind
-        // sleepers, though, whose turn it is, and one try only, at the first
-        // change seen: a thread that locks again at once keeps the mutex
-        // best while the others sleep, not while they snatch it back and
-        // forth.
-        const uintptr_t seen = target->state.load(std::memory_order_relaxed);
-        if (!(seen & kHasWaiters)) {
-            for (int spin = 0; spin < kSpinChecks; ++spin) {
-                cpuRelax();
-                if (target->state.load(std::memory_order_relaxed) == seen) continue;
-                if (ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
-                break;
-            }
-        }
-    }
+    if (ops->kind == ObjectKind::Mutex) return spinOnMutex(target, self);
     return kUndecided;
+}
+
+// A handle not in the calling thread's cache, or a wait the fast path left
+// undecided: kept out of WaitForSingleObject, whose fast path then needs no
+// frame for the handle reference and the deadline.
+__attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self, KernelObject* cached,
+                                               DWORD milliseconds) {
+    // A cached object is alive through its cache's reference.
+    if (cached) return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
+    HandleRef ref = referenceSingleHandle(object);
+    if (!ref) return WAIT_FAILED;
+    KernelObject* target = ref.get();
+    if (self) {
+        DWORD result = waitSingleFast(target, self, milliseconds);
+        if (result != kUndecided) return result;
+    }
+    KernelObject* objects[1] = {target};
+    return waitForObjects(objects, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
 }  // namespace
@@ -581,18 +605,10 @@ ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
         if (KernelObject* cached = cachedHandleObject(*self, object)) {
             DWORD result = waitSingleFast(cached, self, milliseconds);
             if (result != kUndecided) return result;
-            return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
+            return waitSingleSlow(object, self, cached, milliseconds);
         }
     }
-    HandleRef ref = referenceSingleHandle(object);
-    if (!ref) return WAIT_FAILED;
-    KernelObject* target = ref.get();
-    if (self) {
-        DWORD result = waitSingleFast(target, self, milliseconds);
-        if (result != kUndecided) return result;
-    }
-    KernelObject* objects[1] = {target};
-    return waitForObjects(objects, 1, false, Deadline::afterMilliseconds(milliseconds));
+    return waitSingleSlow(object, self, nullptr, milliseconds);
 }
 
 ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAllObjects,
