@@ -55,22 +55,46 @@ constexpr ObjectOps eventOps = localObjectOps<EventObject>(ObjectKind::Event)
                                    .tryWaitFast(eventTryWaitFast)
                                    .build();
 
-// Runs `change` on the state word: lock-free while the slow-path bit is
-// clear, under the lock (and waking sleepers when the event became set)
-// otherwise.
+// The change made under the lock, waking sleepers when the event became
+// set: while the slow-path bit is set.
 template <typename Change>
-void changeEvent(EventObject* event, Change change) {
+__attribute__((noinline)) void changeEventLocked(EventObject* event, Change change) {
+    lockObject(*event);
+    uintptr_t locked = event->state.load(std::memory_order_relaxed);
+    event->state.store(change(locked) | kSlowPath, std::memory_order_relaxed);
+    if (event->state.load(std::memory_order_relaxed) & kSignalled) wakeWaiters(*event);
+    unlockObject(*event);
+}
+
+// Runs `change` on the state word: lock-free while the slow-path bit is
+// clear, under the lock otherwise.
+template <typename Change>
+inline __attribute__((always_inline)) void changeEvent(EventObject* event, Change change) {
     uintptr_t state = event->state.load(std::memory_order_relaxed);
     while (!(state & kSlowPath)) {
         if (event->state.compare_exchange_weak(state, change(state), std::memory_order_acq_rel,
                                                std::memory_order_relaxed))
             return;
     }
-    lockObject(*event);
-    uintptr_t locked = event->state.load(std::memory_order_relaxed);
-    event->state.store(change(locked) | kSlowPath, std::memory_order_relaxed);
-    if (event->state.load(std::memory_order_relaxed) & kSignalled) wakeWaiters(*event);
-    unlockObject(*event);
+    changeEventLocked(event, change);
+}
+
+uintptr_t setSignalled(uintptr_t state) { return state | kSignalled; }
+uintptr_t clearSignalled(uintptr_t state) { return state & ~kSignalled; }
+
+// An event of the calling thread's handle cache, whose reference keeps it
+// alive for the call, else null.
+inline EventObject* cachedEvent(HANDLE handle) {
+    KernelObject* cached = cachedHandleObject(handle);
+    return cached && cached->ops == &eventOps ? static_cast<EventObject*>(cached) : nullptr;
+}
+
+template <typename Change>
+__attribute__((noinline)) BOOL changeEventSlow(HANDLE handle, Change change) {
+    HandleRef ref = referenceSingleHandle(handle, &eventOps);
+    if (!ref) return FALSE;
+    changeEvent(ref.as<EventObject>(), change);
+    return TRUE;
 }
 
 }  // namespace
@@ -86,17 +110,19 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
 }
 
 ZARVO_API BOOL SetEvent(HANDLE handle) {
-    HandleRef ref = referenceSingleHandle(handle, &eventOps);
-    if (!ref) return FALSE;
-    changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state | kSignalled; });
-    return TRUE;
+    if (EventObject* event = cachedEvent(handle)) {
+        changeEvent(event, setSignalled);
+        return TRUE;
+    }
+    return changeEventSlow(handle, setSignalled);
 }
 
 ZARVO_API BOOL ResetEvent(HANDLE handle) {
-    HandleRef ref = referenceSingleHandle(handle, &eventOps);
-    if (!ref) return FALSE;
-    changeEvent(ref.as<EventObject>(), [](uintptr_t state) { return state & ~kSignalled; });
-    return TRUE;
+    if (EventObject* event = cachedEvent(handle)) {
+        changeEvent(event, clearSignalled);
+        return TRUE;
+    }
+    return changeEventSlow(handle, clearSignalled);
 }
 
 }  // extern "C"
