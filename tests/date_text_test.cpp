@@ -178,12 +178,8 @@ TEST(DateText, RefusesComponentsThatDoNotExist) {
 TEST(DateText, RefusesTheLeapDayOfACommonYear) {
     const SYSTEMTIME time = systemTime(2023, 2, 29);
     zarvo_test::wineDeparture("its GetDateFormatA formats 29 February 2023 as 1 March", [&] {
-        // Into a buffer rather than as a size query: Wine's size query of
-        // this date now and then leaves its heap so that the program crashes
-        // on its way out.
-        char text[128] = "untouched";
         SetLastError(0);
-        EXPECT_EQ(0, GetDateFormatA(LOCALE_USER_DEFAULT, DATE_LONGDATE, &time, nullptr, text, sizeof text));
+        EXPECT_EQ(0, GetDateFormatA(LOCALE_USER_DEFAULT, DATE_LONGDATE, &time, nullptr, nullptr, 0));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
     });
 }
