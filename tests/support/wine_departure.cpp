@@ -38,4 +38,12 @@ void wineDeparture(const char* departure, const std::function<void()>& checks) {
     }
 }
 
+bool wineTakesNonexistentDatesUnsafely() {
+#if defined(__clang__) && defined(_WIN32) && !defined(_WIN64)
+    return runningUnderWine();
+#else
+    return false;
+#endif
+}
+
 }  // namespace zarvo_test
