@@ -39,7 +39,7 @@ void wineDeparture(const char* departure, const std::function<void()>& checks) {
 }
 
 bool wineTakesNonexistentDatesUnsafely() {
-#if defined(__clang__) && defined(_WIN32) && !defined(_WIN64)
+#if defined(_WIN32) && !defined(_WIN64)
     return runningUnderWine();
 #else
     return false;
