@@ -98,8 +98,9 @@ void textStd(benchmark::State& state) {
     }
 }
 
-// The calls that the short local text makes: local components, then a size
-// query and a formatting call each for the date and the time of day.
+// The calls that the short local text makes: local components, the size
+// queries of the date and the time of day, then a formatting call for each,
+// into a string that is allocated once.
 void textWin32(benchmark::State& state) {
     SYSTEMTIME system;
     FILETIME utc;
@@ -113,12 +114,16 @@ void textWin32(benchmark::State& state) {
         char date[80];
         char timeText[80];
         int dateSize = GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &parts, nullptr, nullptr, 0);
-        if (dateSize > 0 && dateSize <= 80) GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &parts, nullptr, date, dateSize);
         int timeSize = GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &parts, nullptr, nullptr, 0);
-        if (timeSize > 0 && timeSize <= 80) GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &parts, nullptr, timeText, timeSize);
+        bool hasDate = dateSize > 0 && dateSize <= 80;
+        bool hasTime = timeSize > 0 && timeSize <= 80;
         std::string text;
-        if (dateSize > 0 && dateSize <= 80) text.append(date).append(" ");
-        if (timeSize > 0 && timeSize <= 80) text.append(timeText);
+        text.reserve(static_cast<std::size_t>((hasDate ? dateSize : 0) + (hasTime ? timeSize : 0)));
+        if (hasDate && GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &parts, nullptr, date, dateSize) > 0)
+            text.append(date);
+        if (hasDate) text.append(" ");
+        if (hasTime && GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &parts, nullptr, timeText, timeSize) > 0)
+            text.append(timeText);
         benchmark::DoNotOptimize(text);
     }
 }
