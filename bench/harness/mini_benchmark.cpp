@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -400,8 +401,19 @@ std::size_t RunSpecifiedBenchmarks() {
     };
     int repetitions = options().repetitions;
     if (options().interleave) {
-        for (int rep = 0; rep < repetitions; ++rep)
-            for (auto& instance : instances) report(measure(instance, rep));
+        // Each round runs every case once, in an order drawn afresh: in a
+        // fixed order each case would always follow the same one and inherit
+        // what it leaves behind (a warm or cold server, caches, the
+        // scheduler's placement of threads), which biases a pair of cases
+        // measured against each other. The draw is seeded, so a run can be
+        // repeated.
+        std::vector<Instance*> order;
+        for (auto& instance : instances) order.push_back(&instance);
+        std::mt19937 draw(1);
+        for (int rep = 0; rep < repetitions; ++rep) {
+            std::shuffle(order.begin(), order.end(), draw);
+            for (Instance* instance : order) report(measure(*instance, rep));
+        }
     } else {
         for (auto& instance : instances)
             for (int rep = 0; rep < repetitions; ++rep) report(measure(instance, rep));
