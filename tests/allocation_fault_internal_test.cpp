@@ -71,9 +71,9 @@ unsigned allocationsOf(Build build) {
     return 0;
 }
 
-std::string uniqueName(const char* stem) {
-    return std::string("zarvo-alloc-") + stem + "-" + std::to_string(GetCurrentProcessId());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-alloc";
+using zarvo_test::uniqueName;
 
 void expectBystandersWork() {
     OrvMutex mutex;
@@ -95,7 +95,7 @@ struct Simple {
 TEST(AllocationFaults, EveryConstructorOfTheSingleObjectClasses) {
     SKIP_WITHOUT_SWITCH();
     const OrvString name("faulty");
-    const std::string shared = uniqueName("simple");
+    const std::string shared = uniqueName(kNamePrefix, "simple");
     const Simple cases[] = {
         {"OrvMutex()", [] { return new OrvMutex(); }, kFailed, 0},
         {"OrvMutex(int)", [] { return new OrvMutex(1); }, kFailed, 0},
@@ -134,7 +134,7 @@ TEST(AllocationFaults, EveryConstructorOfTheSingleObjectClasses) {
 
 TEST(AllocationFaults, ARefusedNamedMutexLeavesItsNameAsItFoundIt) {
     SKIP_WITHOUT_SWITCH();
-    const std::string name = uniqueName("named");
+    const std::string name = uniqueName(kNamePrefix, "named");
     {
         // A new name: nothing of it stays, so the next creation is the
         // first again and its initial owner takes effect.

@@ -29,9 +29,9 @@ constexpr int kFailed = -1;  // WAIT_FAILED as the int that the classes return
 using zarvo_test::kTimeout;
 constexpr int kAbandoned = 0x80;
 
-std::string uniqueName(const char* stem) {
-    return std::string("zarvo-fault-") + stem + "-" + std::to_string(GetCurrentProcessId());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-fault";
+using zarvo_test::uniqueName;
 
 // Runs `body` on another thread; a body that does not return within a
 // generous bound is a hang, which ends the program with a message rather
@@ -108,7 +108,7 @@ void expectEveryWaitFails(OrvSyncObject& broken, int releaseResult) {
 TEST(Faults, NamedMutexWhoseNameAnotherKindHolds) {
     for (bool semaphore : {false, true}) {
         SCOPED_TRACE(semaphore ? "semaphore" : "event");
-        const std::string name = uniqueName(semaphore ? "held-by-semaphore" : "held-by-event");
+        const std::string name = uniqueName(kNamePrefix, semaphore ? "held-by-semaphore" : "held-by-event");
         HANDLE holder = semaphore ? CreateSemaphoreA(nullptr, 1, 1, name.c_str())
                                   : CreateEventA(nullptr, TRUE, FALSE, name.c_str());
         ASSERT_NE(nullptr, holder);
@@ -137,7 +137,7 @@ TEST(Faults, NamedMutexWhoseNameAnotherKindHolds) {
 }
 
 TEST(Faults, NamedMutexWhoseNameAnEventHoldsInAnotherProcess) {
-    const std::string name = uniqueName("held-elsewhere");
+    const std::string name = uniqueName(kNamePrefix, "held-elsewhere");
     {
         zarvo_test::ChildProcess child("named_event_holder", {name});
         ASSERT_TRUE(child.started());
@@ -181,7 +181,7 @@ TEST(Faults, SemaphoresWithBadCounts) {
 // next owner holds it once, whatever depth its last owner had.
 TEST(Faults, ThreadEndAbandonsEachMutexItHoldsWhateverItsDepth) {
     OrvMutex plain(OrvString("plain"));
-    OrvNamedMutex named(OrvString(uniqueName("thread-end").c_str()));
+    OrvNamedMutex named(OrvString(uniqueName(kNamePrefix, "thread-end").c_str()));
     OrvCriticalSection section;
     std::thread([&] {
         for (int i = 0; i < 3; ++i) {
@@ -209,7 +209,7 @@ TEST(Faults, ThreadEndAbandonsEachMutexItHoldsWhateverItsDepth) {
 // A process that dies holding a named mutex abandons it to a thread of this
 // process that is asleep in a wait for it.
 TEST(Faults, ProcessKilledHoldingANamedMutexWakesItsWaiter) {
-    const std::string name = uniqueName("killed");
+    const std::string name = uniqueName(kNamePrefix, "killed");
     OrvNamedMutex mutex(OrvString(name.c_str()));
     zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
     ASSERT_TRUE(child.started());

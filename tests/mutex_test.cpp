@@ -32,9 +32,9 @@ int probe(OrvSyncObject& mutex) {
     });
 }
 
-std::string uniqueName(const char* stem) {
-    return std::string("zarvo-mutex-test-") + stem + "-" + std::to_string(GetCurrentProcessId());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-mutex-test";
+using zarvo_test::uniqueName;
 
 TEST(Mutex, NamesAreKeptButNotShared) {
     OrvMutex plain;
@@ -152,7 +152,7 @@ TEST(Mutex, StressKeepsMutualExclusion) {
 }
 
 TEST(NamedMutex, SameNameIsOneMutexAndTheFirstCreationDecides) {
-    const std::string name = uniqueName("same");
+    const std::string name = uniqueName(kNamePrefix, "same");
     OrvNamedMutex first(1, OrvString(name.c_str()));
     EXPECT_STREQ(name.c_str(), first.getName());
     // The later creation's flag has no effect: the creator still owns it.
@@ -172,7 +172,7 @@ TEST(NamedMutex, SameNameIsOneMutexAndTheFirstCreationDecides) {
 }
 
 TEST(NamedMutex, AThreadThatEndsAbandonsIt) {
-    OrvNamedMutex mutex(OrvString(uniqueName("thread").c_str()));
+    OrvNamedMutex mutex(OrvString(uniqueName(kNamePrefix, "thread").c_str()));
     std::thread([&] { EXPECT_EQ(0, mutex.lock(0)); }).join();
     EXPECT_EQ(kAbandoned, mutex.lock(0));
     EXPECT_NE(0, mutex.unlock());
@@ -181,7 +181,7 @@ TEST(NamedMutex, AThreadThatEndsAbandonsIt) {
 }
 
 TEST(NamedMutex, InAMultipleWaitWithOtherObjects) {
-    OrvNamedMutex named(OrvString(uniqueName("multi").c_str()));
+    OrvNamedMutex named(OrvString(uniqueName(kNamePrefix, "multi").c_str()));
     OrvMutex plain;
     OrvSyncObject* both[2] = {&named, &plain};
     EXPECT_EQ(0, OrvSyncObject::lockMultiple(both, 2, 1, 0));
@@ -201,7 +201,7 @@ TEST(NamedMutex, InAMultipleWaitWithOtherObjects) {
 }
 
 TEST(NamedMutex, SharedWithAnotherProcess) {
-    const std::string name = uniqueName("process");
+    const std::string name = uniqueName(kNamePrefix, "process");
     OrvNamedMutex mutex(OrvString(name.c_str()));
     {
         zarvo_test::ChildProcess child("named_mutex_holder", {"hold", name});
@@ -223,7 +223,7 @@ TEST(NamedMutex, SharedWithAnotherProcess) {
 }
 
 TEST(NamedMutex, FirstCreationInAnotherProcessDecides) {
-    const std::string name = uniqueName("first");
+    const std::string name = uniqueName(kNamePrefix, "first");
     {
         // A new name made by the child with the flag: it owns and releases
         // it, and the name goes with the child.
@@ -238,7 +238,7 @@ TEST(NamedMutex, FirstCreationInAnotherProcessDecides) {
 }
 
 TEST(NamedMutex, AProcessThatEndsOrDiesAbandonsIt) {
-    const std::string name = uniqueName("abandon");
+    const std::string name = uniqueName(kNamePrefix, "abandon");
     OrvNamedMutex mutex(OrvString(name.c_str()));
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "ended");
@@ -260,7 +260,7 @@ TEST(NamedMutex, AProcessThatEndsOrDiesAbandonsIt) {
 }
 
 TEST(NamedMutex, StressAcrossObjectsOfOneName) {
-    const std::string name = uniqueName("stress");
+    const std::string name = uniqueName(kNamePrefix, "stress");
     std::atomic<int> inside{0};
     std::atomic<bool> overlap{false};
     long counter = 0;

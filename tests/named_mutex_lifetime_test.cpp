@@ -30,15 +30,16 @@
 #include "support/child_process.h"
 #include "support/environment.h"
 #include "support/polling.h"
+#include "support/test_support.h"
 
 namespace {
 
 const DWORD kTimeout = static_cast<DWORD>(WAIT_TIMEOUT);
 const DWORD kAlreadyExists = static_cast<DWORD>(ERROR_ALREADY_EXISTS);
 
-std::string uniqueName(const std::string& stem) {
-    return "zarvo-lifetime-" + stem + "-" + std::to_string(GetCurrentProcessId());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-lifetime";
+using zarvo_test::uniqueName;
 
 // WaitForSingleObject(0) on another thread, releasing what it got.
 DWORD probe(HANDLE mutex) {
@@ -99,7 +100,7 @@ private:
 TEST(NamedMutexLifetime, TheLastHandleTakesAnOwnedMutexAndItsNameWithIt) {
     for (bool closedByOwner : {true, false}) {
         SCOPED_TRACE(closedByOwner ? "closed by its owner" : "closed by another thread");
-        const std::string name = uniqueName(closedByOwner ? "owner" : "other");
+        const std::string name = uniqueName(kNamePrefix, closedByOwner ? "owner" : "other");
         Worker owner;
         HANDLE mutex = owner.run([&] { return CreateMutexA(nullptr, TRUE, name.c_str()); });
         ASSERT_NE(nullptr, mutex);
@@ -135,7 +136,7 @@ TEST(NamedMutexLifetime, ClosedBehindTheirOwnersBackTheyGoAtTheOwnersNextTaking)
             // Any taking of a mutex by the owner frees what was closed
             // behind it.
             if (i % 8 == 0) takeAnother();
-            const std::string name = uniqueName("behind-" + std::to_string(i % 4));
+            const std::string name = uniqueName(kNamePrefix, "behind-" + std::to_string(i % 4));
             HANDLE mutex = owner.run([&] { return CreateMutexA(nullptr, TRUE, name.c_str()); });
             ASSERT_NE(nullptr, mutex);
             ASSERT_TRUE(CloseHandle(mutex));
@@ -159,7 +160,7 @@ TEST(NamedMutexLifetime, ClosedBehindTheirOwnersBackTheyGoAtTheOwnersNextTaking)
 }
 
 TEST(NamedMutexLifetime, HeldByAnotherProcessItStaysOwnedUntilItsOwnerEnds) {
-    const std::string name = uniqueName("held");
+    const std::string name = uniqueName(kNamePrefix, "held");
     auto owner = std::make_unique<Worker>();
     HANDLE mutex = owner->run([&] { return CreateMutexA(nullptr, TRUE, name.c_str()); });
     ASSERT_NE(nullptr, mutex);
@@ -218,7 +219,7 @@ long residentKib() {
 #endif
 
 TEST(NamedMutexLifetime, CreateAndCloseCyclesLeaveDescriptorsAndMemoryFlat) {
-    const std::string name = uniqueName("cycles");
+    const std::string name = uniqueName(kNamePrefix, "cycles");
     const int cycles = zarvo_test::windowsBackEnd() ? 2000 : 20000;
     auto cycle = [&](int count) {
         for (int i = 0; i < count; ++i) {
@@ -288,7 +289,7 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
 #endif
     std::vector<HANDLE> held;
     for (int i = 0; i < count; ++i) {
-        HANDLE mutex = CreateMutexA(nullptr, owned(i), uniqueName("many-" + std::to_string(i)).c_str());
+        HANDLE mutex = CreateMutexA(nullptr, owned(i), uniqueName(kNamePrefix, "many-" + std::to_string(i)).c_str());
         ASSERT_NE(nullptr, mutex) << "name " << i << ", error " << GetLastError();
         held.push_back(mutex);
     }
@@ -297,7 +298,7 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
 #endif
     // Still shared with other processes, one name as much as another.
     for (int i : {0, count - 1}) {
-        zarvo_test::ChildProcess child("named_mutex_holder", {"probe", uniqueName("many-" + std::to_string(i))});
+        zarvo_test::ChildProcess child("named_mutex_holder", {"probe", uniqueName(kNamePrefix, "many-" + std::to_string(i))});
         ASSERT_TRUE(child.started());
         EXPECT_EQ(std::to_string(kAlreadyExists), child.readLine());
         child.writeLine("lock");
@@ -310,7 +311,7 @@ TEST(NamedMutexLifetime, TenThousandNamesAtTheUsualDescriptorLimit) {
         EXPECT_TRUE(CloseHandle(held[static_cast<size_t>(i)]));
     }
     HANDLE fresh = nullptr;
-    EXPECT_EQ(0u, errorOfOpening(uniqueName("many-5000"), fresh));
+    EXPECT_EQ(0u, errorOfOpening(uniqueName(kNamePrefix, "many-5000"), fresh));
     EXPECT_TRUE(CloseHandle(fresh));
 }
 
@@ -366,8 +367,8 @@ TEST(NamedMutexFork, TheChildGetsNoneOfTheParentsNamedMutexesAndCannotDisturbThe
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no fork()";
 #else
-    forkOwnedName = uniqueName("fork-owned");
-    forkFreeName = uniqueName("fork-free");
+    forkOwnedName = uniqueName(kNamePrefix, "fork-owned");
+    forkFreeName = uniqueName(kNamePrefix, "fork-free");
     HANDLE owned = CreateMutexA(nullptr, TRUE, forkOwnedName.c_str());
     HANDLE free = CreateMutexA(nullptr, FALSE, forkFreeName.c_str());
     ASSERT_TRUE(owned && free);

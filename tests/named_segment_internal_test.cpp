@@ -21,13 +21,14 @@
 
 #include "support/child_process.h"
 #include "support/named_pages.h"
+#include "support/test_support.h"
 
 namespace {
 
 #ifndef _WIN32
-std::string uniqueName(const std::string& stem) {
-    return "zarvo-segment-" + stem + "-" + std::to_string(getpid());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-segment";
+using zarvo_test::uniqueName;
 
 
 bool exists(const std::string& file) {
@@ -87,7 +88,7 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
     int index = 0;
     for (const Case& planted : cases) {
         SCOPED_TRACE(planted.what);
-        const std::string name = uniqueName("foreign-" + std::to_string(index++));
+        const std::string name = uniqueName(kNamePrefix, "foreign-" + std::to_string(index++));
         const std::string file = zarvo_test::pageOf(name);
         planted.plant(file);
         const std::string before = contents(file);
@@ -110,7 +111,7 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
 #else
-    const std::string name = uniqueName("holders");
+    const std::string name = uniqueName(kNamePrefix, "holders");
     const std::string file = zarvo_test::pageOf(name);
     HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
     HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());

@@ -47,10 +47,9 @@ private:
     std::vector<HANDLE> held;
 };
 
-// A name that no other run of the suite uses at the same time.
-std::string uniqueName(const char* stem) {
-    return std::string("zarvo-layer-") + stem + "-" + std::to_string(GetCurrentProcessId());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-layer";
+using zarvo_test::uniqueName;
 
 void expectInvalid(HANDLE handle) {
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(handle));
@@ -640,7 +639,7 @@ TEST(LayerWaits, TimeOutIsNotCutShort) {
 }
 
 TEST(LayerNames, SameNameOpensTheSameObject) {
-    const std::string name = uniqueName("same");
+    const std::string name = uniqueName(kNamePrefix, "same");
     Handles handles;
     SetLastError(1234);
     HANDLE first = handles.add(CreateMutexA(nullptr, TRUE, name.c_str()));
@@ -678,7 +677,7 @@ TEST(LayerNames, SameNameOpensTheSameObject) {
 }
 
 TEST(LayerNames, NameGoesWithItsLastHandle) {
-    const std::string name = uniqueName("last");
+    const std::string name = uniqueName(kNamePrefix, "last");
     HANDLE first = CreateMutexA(nullptr, FALSE, name.c_str());
     HANDLE second = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, first);
@@ -705,7 +704,7 @@ TEST(LayerNames, NameGoesWithItsLastHandle) {
 }
 
 TEST(LayerNames, NameHeldByAnotherKindIsRefused) {
-    const std::string name = uniqueName("kind");
+    const std::string name = uniqueName(kNamePrefix, "kind");
     Handles handles;
     SetLastError(1234);
     HANDLE event = handles.add(CreateEventA(nullptr, TRUE, FALSE, name.c_str()));
@@ -723,7 +722,7 @@ TEST(LayerNames, NameHeldByAnotherKindIsRefused) {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 0));  // manual, as first made
 
-    const std::string mutexName = uniqueName("kind-mutex");
+    const std::string mutexName = uniqueName(kNamePrefix, "kind-mutex");
     handles.add(CreateMutexA(nullptr, FALSE, mutexName.c_str()));
     SetLastError(0);
     EXPECT_EQ(nullptr, CreateEventA(nullptr, FALSE, FALSE, mutexName.c_str()));

@@ -21,13 +21,14 @@
 
 #include "support/child_process.h"
 #include "support/named_pages.h"
+#include "support/test_support.h"
 
 namespace {
 
 #ifndef _WIN32
-std::string uniqueName(const std::string& stem) {
-    return "zarvo-locks-" + stem + "-" + std::to_string(getpid());
-}
+// Keeps this suite's object names apart from those of the other suites.
+const char kNamePrefix[] = "zarvo-locks";
+using zarvo_test::uniqueName;
 
 
 std::string toolPath() {
@@ -83,10 +84,10 @@ TEST(ZarvoLocks, ShowsOwnersCountsAbandonmentsAndHoldersLineByLineAndAsJson) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
 #else
-    const std::string owned = uniqueName("owned");
-    const std::string dead = uniqueName("dead");
-    const std::string handle = uniqueName("handle");
-    const std::string event = uniqueName("event");
+    const std::string owned = uniqueName(kNamePrefix, "owned");
+    const std::string dead = uniqueName(kNamePrefix, "dead");
+    const std::string handle = uniqueName(kNamePrefix, "handle");
+    const std::string event = uniqueName(kNamePrefix, "event");
 
     zarvo_test::ChildProcess owner("named_mutex_holder", {"count", owned, "3"});
     ASSERT_TRUE(owner.started());
@@ -157,14 +158,14 @@ TEST(ZarvoLocks, SkipsWhatIsNotTheUsersOwnWithANote) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
 #else
-    const std::string foreign = uniqueName("foreign");
+    const std::string foreign = uniqueName(kNamePrefix, "foreign");
     const std::string foreignFile = zarvo_test::pageOf(foreign);
     zarvo_test::plantFile(foreignFile, std::string(4096, 'x'));
     const std::string stray = std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" +
-                              std::to_string(geteuid()) + "-" + uniqueName("stray");
+                              std::to_string(geteuid()) + "-" + uniqueName(kNamePrefix, "stray");
     zarvo_test::plantFile(stray, "stray");
 
-    const std::string other = uniqueName("other");
+    const std::string other = uniqueName(kNamePrefix, "other");
     HANDLE otherHandle = CreateMutexA(nullptr, FALSE, other.c_str());
     ASSERT_NE(nullptr, otherHandle);
     const bool root = geteuid() == 0;

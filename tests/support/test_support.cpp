@@ -15,4 +15,8 @@ bool runningUnderWine() {
 #endif
 }
 
+std::string uniqueName(const std::string& prefix, const std::string& stem) {
+    return prefix + "-" + stem + "-" + std::to_string(GetCurrentProcessId());
+}
+
 }  // namespace zarvo_test

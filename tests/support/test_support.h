@@ -15,6 +15,11 @@ constexpr int kTimeout = static_cast<int>(WAIT_TIMEOUT);
 // True when the suite runs under Wine rather than on real Windows or Linux.
 bool runningUnderWine();
 
+// A name for a named object or segment that no other process, and no other
+// suite that picks its own `prefix`, uses at the same time:
+// "<prefix>-<stem>-<process id>".
+std::string uniqueName(const std::string& prefix, const std::string& stem);
+
 // Calendar components as a SYSTEMTIME, the day of the week left 0.
 inline SYSTEMTIME systemTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                              int millis = 0) {
