@@ -25,9 +25,9 @@ OrvString sliceText(const OrvSyncObject& object, int count) {
     return text;
 }
 
+// Goes on from a first slice that gave `result`.
 template <typename Slice>
-int watched(OrvSyncObject& object, Slice slice) {
-    int result = slice();
+int watchedFrom(OrvSyncObject& object, Slice slice, int result) {
     for (int count = 0; result == static_cast<int>(WAIT_TIMEOUT); ++count) {
         OrvWatchdog::report(sliceText(object, count));
         result = slice();
@@ -37,14 +37,15 @@ int watched(OrvSyncObject& object, Slice slice) {
 
 }  // namespace
 
-int OrvWatchdog::watchedLock(OrvSyncObject& object, DWORD sliceMs) {
-    return watched(object, [&object, sliceMs] {
-        return static_cast<int>(WaitForSingleObject(object.getHandle(), sliceMs));
-    });
+int OrvWatchdog::watchedLockAfterSlice(OrvSyncObject& object, DWORD sliceMs) {
+    return watchedFrom(
+        object, [&object, sliceMs] { return static_cast<int>(WaitForSingleObject(object.getHandle(), sliceMs)); },
+        static_cast<int>(WAIT_TIMEOUT));
 }
 
 int OrvWatchdog::watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs) {
-    return watched(object, [&object, sliceMs] { return object.dispatchLock(sliceMs); });
+    auto slice = [&object, sliceMs] { return object.dispatchLock(sliceMs); };
+    return watchedFrom(object, slice, slice());
 }
 
 void OrvWatchdog::report(const OrvString& text) {

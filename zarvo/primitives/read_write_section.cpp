@@ -1,5 +1,17 @@
 #include <zarvo/primitives/read_write_section.h>
 
+#include <zarvo/core/internal/watchdog.h>
+
+namespace {
+
+// The read side takes and gives back its two mutexes and sets its event with
+// the calls themselves: what enterSection, leaveSection and signal of the
+// members' own classes come to, without the layers of calls between.
+void take(OrvSyncObject& section) { OrvWatchdog::watchedLock(section, OrvWatchdog::kSliceMilliseconds); }
+void give(const OrvSyncObject& section) { ReleaseMutex(section.getHandle()); }
+
+}  // namespace
+
 OrvReadWriteSection::OrvReadWriteSection() : OrvReadWriteSection(OrvString("ReadWriteSection")) {}
 
 OrvReadWriteSection::OrvReadWriteSection(const OrvString& name)
@@ -27,17 +39,17 @@ void OrvReadWriteSection::leaveSectionWrite() { leaveSection(); }
 void OrvReadWriteSection::enterSectionRead() {
     // Passing through the writer lock is what keeps readers out while a
     // writer holds it or waits for the readers already inside.
-    OrvCriticalSection::enterSection();
-    readerSection.enterSection();
-    if (readerCount++ == 0) readerDoneEvent.resetEvent();
-    readerSection.leaveSection();
-    OrvCriticalSection::leaveSection();
+    take(*this);
+    take(readerSection);
+    if (readerCount++ == 0) ResetEvent(readerDoneEvent.getHandle());
+    give(readerSection);
+    give(*this);
 }
 
 void OrvReadWriteSection::leaveSectionRead() {
-    readerSection.enterSection();
+    take(readerSection);
     // An unmatched leave would take the count below zero with the event
     // unset, and every later writer would wait for ever.
-    if (readerCount > 0 && --readerCount == 0) readerDoneEvent.signal();
-    readerSection.leaveSection();
+    if (readerCount > 0 && --readerCount == 0) SetEvent(readerDoneEvent.getHandle());
+    give(readerSection);
 }

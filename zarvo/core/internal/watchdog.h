@@ -25,7 +25,11 @@ public:
     // WAIT_ABANDONED or WAIT_FAILED). Each slice that runs out reports
     // "<name> Count: <n>", n counting this call's reports from 0, with the
     // name as it stands at the report.
-    static int watchedLock(OrvSyncObject& object, DWORD sliceMs);
+    // The first slice inline: an uncontended lock costs the wait alone.
+    static int watchedLock(OrvSyncObject& object, DWORD sliceMs) {
+        const int result = static_cast<int>(WaitForSingleObject(object.getHandle(), sliceMs));
+        return result == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterSlice(object, sliceMs) : result;
+    }
     // The same loop, each slice a call of the object's own dispatchLock(sliceMs)
     // through its slot (the message-pumping wait, or a derived override).
     static int watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs);
@@ -34,4 +38,8 @@ public:
     // as the log's only line, under the report lock. A log that cannot be
     // opened loses the line silently.
     static void report(const OrvString& text);
+
+private:
+    // watchedLock once its first slice has run out.
+    static int watchedLockAfterSlice(OrvSyncObject& object, DWORD sliceMs);
 };

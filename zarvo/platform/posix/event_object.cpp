@@ -85,8 +85,7 @@ uintptr_t clearSignalled(uintptr_t state) { return state & ~kSignalled; }
 // An event of the calling thread's handle cache, whose reference keeps it
 // alive for the call, else null.
 inline EventObject* cachedEvent(HANDLE handle) {
-    KernelObject* cached = cachedHandleObject(handle);
-    return cached && cached->ops == &eventOps ? static_cast<EventObject*>(cached) : nullptr;
+    return static_cast<EventObject*>(cachedHandleObject(handle, &eventOps));
 }
 
 template <typename Change>

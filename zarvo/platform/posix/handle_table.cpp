@@ -155,10 +155,13 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
         clearCacheEntry(entry);
     }
     object->retain();
+    const ObjectOps* ops = object->ops;
     entry.handle = handle;
+    entry.object = object;
+    entry.ops = ops;
+    entry.singleWaitFast = ops->waitSingle || ops->tryClaim ? nullptr : ops->tryWaitFast;
     entry.slotWord = &slot->word;
     entry.openWord = word & ~kRefMask;
-    entry.object = object;
 }
 
 }  // namespace
@@ -247,7 +250,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
         if (entry.handle == handle && entry.object) {
             uint64_t word = entry.slotWord->load(std::memory_order_acquire);
             if ((word & ~kRefMask) == entry.openWord) {
-                if (kind && entry.object->ops != kind) {
+                if (kind && entry.ops != kind) {
                     setLastError(ERROR_INVALID_HANDLE);
                     return;
                 }

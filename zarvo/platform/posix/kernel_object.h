@@ -277,11 +277,16 @@ struct WaitEntry {
 // with a reference on its object that the entry holds.
 struct CachedHandle {
     HANDLE handle = nullptr;
+    KernelObject* object = nullptr;
+    // The object's operations, and its try of a single wait when such a wait
+    // may take that try alone (else null): copies, so that a call on a cached
+    // handle reaches the object only for the words it changes.
+    const ObjectOps* ops = nullptr;
+    int (*singleWaitFast)(KernelObject* object, ThreadRecord* self) = nullptr;
     // The handle's slot word, and its value while this handle is open (the
     // generation and the open bit; the lookup count masked off).
     const std::atomic<uint64_t>* slotWord = nullptr;
     uint64_t openWord = 0;
-    KernelObject* object = nullptr;
 };
 constexpr uint32_t kHandleCacheSize = 64;
 // The lookup count of a slot word (handle_table.cpp).
@@ -335,17 +340,23 @@ ThreadRecord* currentThreadRecord();
 // The calling thread's record if it has one.
 inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
 
-// The object of a handle in the calling thread's cache while the handle is
-// still open, else null: two loads and compares, no write.
-inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
+// The calling thread's cache entry of a handle while the handle is still
+// open, else null: two loads and compares, no write.
+inline const CachedHandle* cachedHandle(const ThreadRecord& self, HANDLE handle) {
     const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
     if (entry.handle != handle || !entry.object) return nullptr;
     if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
-    return entry.object;
+    return &entry;
 }
-inline KernelObject* cachedHandleObject(HANDLE handle) {
+inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
+    const CachedHandle* entry = cachedHandle(self, handle);
+    return entry ? entry->object : nullptr;
+}
+// The object of a cached handle of the kind `kind`, else null.
+inline KernelObject* cachedHandleObject(HANDLE handle, const ObjectOps* kind) {
     ThreadRecord* self = threadRecordOfThisThread;
-    return self ? cachedHandleObject(*self, handle) : nullptr;
+    const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
+    return entry && entry->ops == kind ? entry->object : nullptr;
 }
 // The calling thread's id: gettid(), cached per thread.
 DWORD currentThreadId();
@@ -497,8 +508,9 @@ HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
 // stale one, which can destroy their objects.
 HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind);
 inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr) {
-    KernelObject* cached = cachedHandleObject(handle);
-    if (cached && (!kind || cached->ops == kind)) return HandleRef::borrow(cached);
+    ThreadRecord* self = threadRecordOfThisThread;
+    const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
+    if (entry && (!kind || entry->ops == kind)) return HandleRef::borrow(entry->object);
     return referenceSingleHandleSlow(handle, kind);
 }
 static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");

@@ -205,8 +205,8 @@ ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
     // keeps the object alive for the call.
     ThreadRecord* self = existingThreadRecord();
     if (self) {
-        KernelObject* cached = cachedHandleObject(*self, handle);
-        if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached), self);
+        const CachedHandle* cached = cachedHandle(*self, handle);
+        if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached->object), self);
     }
     return releaseMutexSlow(handle, self);
 }

@@ -563,27 +563,39 @@ __attribute__((noinline)) DWORD spinOnMutex(KernelObject* target, ThreadRecord* 
     return kUndecided;
 }
 
-// The uncontended case first, as the engine's first pass would take it,
-// without the engine's set-up. Inline in WaitForSingleObject: a lock(0) on a
-// free mutex is this and one call of the kind's try.
-inline __attribute__((always_inline)) DWORD waitSingleFast(KernelObject* target, ThreadRecord* self,
+// What a single wait makes of the kind's try, which gave `fast`, before it
+// goes to the engine.
+inline __attribute__((always_inline)) DWORD afterSingleTry(KernelObject* target, ThreadRecord* self, int fast,
                                                            DWORD milliseconds) {
-    const ObjectOps* ops = target->ops;
-    if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
-    int fast = ops->tryWaitFast(target, self);
     if (fast == 1) return WAIT_OBJECT_0;
     if (milliseconds == 0) return fast == 0 ? WAIT_TIMEOUT : kUndecided;
-    if (ops->kind == ObjectKind::Mutex) return spinOnMutex(target, self);
+    if (target->ops->kind == ObjectKind::Mutex) return spinOnMutex(target, self);
     return kUndecided;
 }
 
-// A handle not in the calling thread's cache, or a wait the fast path left
-// undecided: kept out of WaitForSingleObject, whose fast path then needs no
-// frame for the handle reference and the deadline.
-__attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self, KernelObject* cached,
+// The uncontended case first, as the engine's first pass would take it,
+// without the engine's set-up.
+inline DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD milliseconds) {
+    const ObjectOps* ops = target->ops;
+    if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
+    return afterSingleTry(target, self, ops->tryWaitFast(target, self), milliseconds);
+}
+
+// A handle not in the calling thread's cache, or a cached one whose try
+// (which gave `fast`; kNotTried when the kind has none) did not end the
+// wait: kept out of WaitForSingleObject, whose fast path then needs no frame
+// for the handle reference and the deadline.
+constexpr int kNotTried = -2;
+__attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self, KernelObject* cached, int fast,
                                                DWORD milliseconds) {
-    // A cached object is alive through its cache's reference.
-    if (cached) return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
+    if (cached) {
+        // Alive through its cache's reference.
+        if (fast != kNotTried) {
+            DWORD result = afterSingleTry(cached, self, fast, milliseconds);
+            if (result != kUndecided) return result;
+        }
+        return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
+    }
     HandleRef ref = referenceSingleHandle(object);
     if (!ref) return WAIT_FAILED;
     KernelObject* target = ref.get();
@@ -599,16 +611,20 @@ __attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self
 
 ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     // A handle this thread used lately: its cache's reference keeps the
-    // object alive for the call.
+    // object alive for the call, and the entry names the kind's try, so
+    // that a lock(0) on a free mutex is this and one call of that try.
     ThreadRecord* self = existingThreadRecord();
     if (self) {
-        if (KernelObject* cached = cachedHandleObject(*self, object)) {
-            DWORD result = waitSingleFast(cached, self, milliseconds);
-            if (result != kUndecided) return result;
-            return waitSingleSlow(object, self, cached, milliseconds);
+        if (const CachedHandle* cached = cachedHandle(*self, object)) {
+            int fast = kNotTried;
+            if (cached->singleWaitFast) {
+                fast = cached->singleWaitFast(cached->object, self);
+                if (fast == 1) return WAIT_OBJECT_0;
+            }
+            return waitSingleSlow(object, self, cached->object, fast, milliseconds);
         }
     }
-    return waitSingleSlow(object, self, nullptr, milliseconds);
+    return waitSingleSlow(object, self, nullptr, kNotTried, milliseconds);
 }
 
 ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAllObjects,
