@@ -244,6 +244,7 @@ public:
     HANDLE ping = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     HANDLE pong = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     std::atomic<uint64_t> rounds{0};
+    std::atomic<bool> stormOver{false};
     std::atomic<bool> finish{false};
     std::atomic<int> failure{0};
 
@@ -257,15 +258,15 @@ protected:
     int run() override {
         HANDLE both[2] = {mutex, ping};
         while (!finish) {
-            if (WaitForSingleObject(mutex, 30000) != WAIT_OBJECT_0) return fail(1);
+            if (waitThroughStorm([&] { return WaitForSingleObject(mutex, 30000); }) != WAIT_OBJECT_0) return fail(1);
             HANDLE scratch = CreateEventA(nullptr, TRUE, FALSE, nullptr);
             if (!scratch || !SetEvent(scratch) || WaitForSingleObject(scratch, 0) != WAIT_OBJECT_0) return fail(2);
             CloseHandle(scratch);
             if (!ReleaseMutex(mutex)) return fail(3);
             if (!SetEvent(ping)) return fail(4);
-            if (WaitForSingleObject(pong, 30000) != WAIT_OBJECT_0) return fail(5);
+            if (waitThroughStorm([&] { return WaitForSingleObject(pong, 30000); }) != WAIT_OBJECT_0) return fail(5);
             // The mutex and nothing else: the ping is the partner's.
-            DWORD any = WaitForMultipleObjects(1, both, FALSE, 30000);
+            DWORD any = waitThroughStorm([&] { return WaitForMultipleObjects(1, both, FALSE, 30000); });
             if (any != WAIT_OBJECT_0 || !ReleaseMutex(mutex)) return fail(6);
             rounds++;
         }
@@ -273,6 +274,20 @@ protected:
     }
 
 private:
+    // A wait's time-out runs on while its thread is suspended, as on
+    // Windows, so a wait begun during the storm may end in a time-out with
+    // no wake-up lost (a loaded machine may leave the victim little time of
+    // its own): it waits again. A wait begun after the storm must not time
+    // out.
+    template <typename Wait>
+    DWORD waitThroughStorm(Wait wait) {
+        for (;;) {
+            const bool duringStorm = !stormOver;
+            DWORD result = wait();
+            if (result != WAIT_TIMEOUT || !duringStorm) return result;
+        }
+    }
+
     int fail(int step) {
         failure = step;
         return step;
@@ -333,6 +348,7 @@ TEST(Faults, ThreadSuspendedAndResumedThousandsOfTimesInItsWaits) {
         }
     }
     torturer.join();
+    victim.stormOver = true;
     EXPECT_EQ(0, victim.failure.load()) << "the victim's step that failed";
     EXPECT_EQ(0, badCounts.load()) << "suspend counts out of order";
 

@@ -12,9 +12,13 @@
 //
 // The suspender waits, briefly bounded, for the acknowledgement, so that a
 // thread is normally stopped (or bound to stop before it next leaves the
-// layer) when SuspendThread returns. Request numbers are read before the park
-// word on the thread and written after it by the suspender, so an
-// acknowledgement of a request always comes from a look that saw its park.
+// layer) when SuspendThread returns. The park word holds the number of the
+// request it stands for, and the thread acknowledges what it read there
+// before it sleeps on that very value: a request made while the thread is
+// still parked from the one before changes the word, so the thread's sleep
+// cannot miss it (its signal waits behind the running handler). A thread
+// that finds the word clear acknowledges the request count read before it,
+// which the suspender writes after the word: that request was released.
 #include <zarvo/platform/posix/thread_object.h>
 
 #include <errno.h>
@@ -49,10 +53,23 @@ void parkLoop(ThreadObject& thread) {
     for (;;) {
         uint32_t request = thread.requests.load(std::memory_order_seq_cst);
         uint32_t park = thread.parkWord.load(std::memory_order_seq_cst);
-        acknowledge(thread, request);
-        if (park == 0) return;
+        if (park == 0) {
+            acknowledge(thread, request);
+            return;
+        }
+        acknowledge(thread, park);
         futexWait(thread.parkWord, park, Deadline::never());
     }
+}
+
+// Numbers a new stop request and raises the park word with it; 0 means no
+// stop, so the count skips it.
+uint32_t raisePark(ThreadObject& thread) {
+    uint32_t request = thread.requests.load(std::memory_order_relaxed) + 1;
+    if (request == 0) request = 1;
+    thread.parkWord.store(request, std::memory_order_seq_cst);
+    thread.requests.store(request, std::memory_order_seq_cst);
+    return request;
 }
 
 void onStopSignal(int) {
@@ -95,9 +112,10 @@ void allowStopSignal() {
     pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
+void raiseOwnStop(ThreadObject& thread) { raisePark(thread); }
+
 uint32_t requestStop(ThreadObject& thread) {
-    thread.parkWord.store(1, std::memory_order_seq_cst);
-    uint32_t request = thread.requests.fetch_add(1, std::memory_order_seq_cst) + 1;
+    uint32_t request = raisePark(thread);
     // A thread still parked from an earlier stop wakes to acknowledge this one.
     futexWake(thread.parkWord, INT_MAX);
     // Sent under the object's lock: the thread cannot have ended meanwhile, so

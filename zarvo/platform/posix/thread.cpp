@@ -245,7 +245,7 @@ ZARVO_API DWORD SuspendThread(HANDLE handle) {
         ++thread->suspendCount;
         if (previous == 0 && thread->gate.load(std::memory_order_relaxed) == kGateOpen) {
             if (self) {
-                thread->parkWord.store(1, std::memory_order_seq_cst);
+                raiseOwnStop(*thread);
             } else {
                 // Before the stop: from here on no waker gives the thread
                 // anything.

@@ -46,10 +46,11 @@ struct ThreadObject : KernelObject {
     // Set on the thread itself: what its start routine returned.
     DWORD returnedCode = 0;
 
-    // Suspension of a running thread. parkWord is 1 while the thread must stay
-    // stopped (written under the lock, read and waited on by the thread);
-    // requests counts the stop signals sent, acknowledged how many of them
-    // the thread has seen.
+    // Suspension of a running thread. parkWord holds the number of the stop
+    // request in force while the thread must stay stopped, 0 while it may
+    // run (written under the lock, read and waited on by the thread);
+    // requests numbers the stop requests (never 0), acknowledged is the last
+    // of them the thread has seen.
     std::atomic<uint32_t> parkWord{0};
     std::atomic<uint32_t> requests{0};
     std::atomic<uint32_t> acknowledged{0};
@@ -68,8 +69,10 @@ void ensureThreadLayer();
 // Suspension, in suspend.cpp. Both run with the object's lock held.
 //   requestStop: the count went from 0 to 1 on a running thread other than
 //   the caller; signals it and returns the request number to wait for.
+//   raiseOwnStop: the same for the calling thread, which then parks itself.
 //   releaseStop: the count went back to 0.
 uint32_t requestStop(ThreadObject& thread) ZARVO_REQUIRES(thread.lock);
+void raiseOwnStop(ThreadObject& thread) ZARVO_REQUIRES(thread.lock);
 void releaseStop(ThreadObject& thread) ZARVO_REQUIRES(thread.lock);
 // Without locks: waits until the thread has seen request `request` (briefly
 // bounded, since a stop takes effect asynchronously on Windows too).
