@@ -239,12 +239,14 @@ TEST(Condition, ReleasesGivenBeforeTheWaitersSleepAreAllDelivered) {
         OrvCondition c(object);
         object.setUnlockOpen(false);
         auto list = startWaiters(c, k.waiterCount, kLong);
-        // Every waiter has counted itself in and none sleeps yet.
-        ASSERT_TRUE(eventually([&] { return object.unlocks == k.waiterCount; }));
+        // Every waiter has counted itself in and none sleeps yet. The checks
+        // go on when one fails: the threads must be joined, and their waits
+        // are bounded.
+        EXPECT_TRUE(eventually([&] { return object.unlocks == k.waiterCount; }));
         std::thread broadcaster;
         if (k.broadcast) {
             broadcaster = std::thread([&] { c.signalAll(); });
-            ASSERT_TRUE(eventually([&] { return Peer::state(c).broadcasting == 1; }));
+            EXPECT_TRUE(eventually([&] { return Peer::state(c).broadcasting == 1; }));
             // Every counted waiter is owed a release, none asleep yet.
             EXPECT_EQ(k.waiterCount, Peer::state(c).releases);
         } else {
