@@ -284,6 +284,45 @@ TEST(LayerEvents, SetWakesEverySleeperOfAManualEventAndOneOfAnAutoEvent) {
     EXPECT_EQ(kTimeout, WaitForSingleObject(automatic, 0));
 }
 
+// One set ends every wait parked on a manual event, many of each kind
+// asleep when it comes: waits on the event alone, waits for either of two
+// handles (the event second) and waits for it together with an event
+// already set.
+TEST(LayerEvents, OneSetEndsEveryKindOfWaitParkedOnAManualEvent) {
+    Handles handles;
+    HANDLE manual = handles.event(TRUE, FALSE);
+    HANDLE never = handles.event(TRUE, FALSE);
+    HANDLE alreadySet = handles.event(TRUE, TRUE);
+    struct Kind {
+        HANDLE handles[2];
+        DWORD count;
+        BOOL all;
+        DWORD result;
+    };
+    const Kind kinds[] = {{{manual, nullptr}, 1, FALSE, WAIT_OBJECT_0},
+                          {{never, manual}, 2, FALSE, WAIT_OBJECT_0 + 1},
+                          {{alreadySet, manual}, 2, TRUE, WAIT_OBJECT_0}};
+    const int perKind = 16;
+    std::atomic<int> started{0};
+    std::vector<std::future<DWORD>> waits[3];
+    for (int k = 0; k < 3; ++k) {
+        for (int i = 0; i < perKind; ++i) {
+            waits[k].push_back(std::async(std::launch::async, [&, k] {
+                ++started;
+                return WaitForMultipleObjects(kinds[k].count, kinds[k].handles, kinds[k].all, INFINITE);
+            }));
+        }
+    }
+    ASSERT_TRUE(zarvo_test::eventually([&] { return started.load() == 3 * perKind; }));
+    zarvo_test::letOthersRun();
+    EXPECT_TRUE(SetEvent(manual));
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        for (auto& wait : waits[k]) EXPECT_EQ(kinds[k].result, wait.get());
+    }
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(alreadySet, 0));
+}
+
 TEST(LayerSemaphores, CreationRefusesBadCounts) {
     const LONG cases[][2] = {{0, 0}, {-1, 5}, {6, 5}, {0, -5}};
     for (const auto& counts : cases) {
@@ -362,6 +401,32 @@ TEST(LayerSemaphores, ReleasesWhileWaitersSleepCountUpToTheMaximum) {
         for (LONG i = 0; i < left; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(semaphore, 0));
         EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
     }
+}
+
+// A release ends as many waits on the semaphore alone as it gives units;
+// the others sleep on and take the next release.
+TEST(LayerSemaphores, ReleaseEndsAsManySingleWaitsAsItGivesUnits) {
+    Handles handles;
+    HANDLE semaphore = handles.semaphore(0, 8);
+    const int sleepers = 6;
+    std::atomic<int> started{0}, woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < sleepers; ++i) {
+        threads.emplace_back([&] {
+            ++started;
+            if (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0) ++woken;
+        });
+    }
+    ASSERT_TRUE(zarvo_test::eventually([&] { return started.load() == sleepers; }));
+    zarvo_test::letOthersRun();
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, 2, nullptr));
+    EXPECT_TRUE(zarvo_test::eventually([&] { return woken.load() == 2; }));
+    zarvo_test::letOthersRun();
+    EXPECT_EQ(2, woken.load());
+    EXPECT_TRUE(ReleaseSemaphore(semaphore, sleepers - 2, nullptr));
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sleepers, woken.load());
+    EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
 }
 
 TEST(LayerSemaphores, ReleaseOfNoUnitsIsRefused) {

@@ -58,5 +58,11 @@ timespec monotonicNow();
 bool futexWait(std::atomic<uint32_t>& word, uint32_t expected, const Deadline& deadline);
 // Wakes up to `count` threads sleeping on the word (process-private).
 void futexWake(std::atomic<uint32_t>& word, int count);
+// Whether the kernel can sleep on two words at once (futexWaitEither).
+bool canWaitOnTwoWords();
+// As futexWait, but a wake on either word ends the sleep, and so does a
+// change of either. Only where canWaitOnTwoWords().
+bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic<uint32_t>& other,
+                     uint32_t otherExpected, const Deadline& deadline);
 
 }  // namespace zarvo_posix

@@ -236,6 +236,9 @@ struct alignas(64) KernelObject {
     // Mutexes: the waiter woken to compete that has not had its try yet;
     // under the lock.
     WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
+    // Never written: waits on this object alone sleep on it besides their
+    // own word, so that a waker that ends all of them wakes them in one call.
+    std::atomic<uint32_t> wakeAllWord{0};
 
 protected:
     ~KernelObject() = default;
@@ -271,6 +274,8 @@ struct WaitEntry {
     // Releases of a mutex that woke this waiter to compete (see wakeWaiters);
     // under the object's lock.
     uint16_t pokes = 0;
+    // The waiter sleeps on the object's wakeAllWord too.
+    bool sharesWake = false;
 };
 
 // One entry of a thread's handle cache: a handle that the thread looked up,
@@ -320,6 +325,9 @@ struct alignas(64) ThreadRecord {
     // lock (see wait_engine.cpp); the waker's alone meanwhile.
     ThreadRecord* endingNext = nullptr;
     uint32_t endingResult = 0;
+    // The object's wakeAllWord when the wait is ended by one wake of all
+    // its sleepers, else null.
+    std::atomic<uint32_t>* endingWord = nullptr;
     // For the thread and message-queue parts of the layer; the engine only
     // hands them to the thread-exit hook.
     KernelObject* threadObject = nullptr;

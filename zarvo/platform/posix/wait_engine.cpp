@@ -32,6 +32,7 @@
 // all. Its entries only poke it awake when one of its objects is signalled.
 #include <zarvo/platform/posix/kernel_object.h>
 
+#include <limits.h>
 #include <time.h>
 
 #include <algorithm>
@@ -168,8 +169,9 @@ struct PendingWakes {
 };
 __thread PendingWakes pendingWakes __attribute__((tls_model("initial-exec"))) = {{}, 0, nullptr};
 
-void endAfterUnlock(ThreadRecord* waiter, uint32_t result) {
+void endAfterUnlock(ThreadRecord* waiter, uint32_t result, std::atomic<uint32_t>* sharedWord) {
     waiter->endingResult = result;
+    waiter->endingWord = sharedWord;
     waiter->endingNext = pendingWakes.endings;
     pendingWakes.endings = waiter;
 }
@@ -187,13 +189,25 @@ void wakePending() {
     pendingWakes.count = 0;
     ThreadRecord* waiter = pendingWakes.endings;
     pendingWakes.endings = nullptr;
+    // Waits that sleep on one object's shared word as well are woken
+    // together, after all of them have their results: one system call, and
+    // no woken thread takes the waker's processor before the rest are awake.
+    std::atomic<uint32_t>* shared = nullptr;
     while (waiter) {
         // Read before the wait ends: its thread may then wait again at once.
         ThreadRecord* next = waiter->endingNext;
+        std::atomic<uint32_t>* word = waiter->endingWord;
         uint32_t before = waiter->waitState.exchange(waiter->endingResult, std::memory_order_release);
-        if (before & kSleeping) futexWake(waiter->waitState, 1);
+        if (before & kSleeping) {
+            if (word && (!shared || word == shared)) {
+                shared = word;
+            } else {
+                futexWake(waiter->waitState, 1);
+            }
+        }
         waiter = next;
     }
+    if (shared) futexWake(*shared, INT_MAX);
 }
 
 // Under the object's lock, which isSignalled found signalled: the waiting
@@ -244,6 +258,15 @@ DWORD pollAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     }
 }
 
+// Sleeps while the wait's state is `state`; false once the deadline passed.
+// A wait parked on one object alone sleeps on that object's shared word too.
+bool sleepInWait(ThreadRecord* self, uint32_t state, const WaitEntry entries[], uint32_t parked,
+                 KernelObject* const objects[], const Deadline& deadline) {
+    if (parked == 1 && entries[0].sharesWake)
+        return futexWaitEither(self->waitState, state, objects[0]->wakeAllWord, 0, deadline);
+    return futexWait(self->waitState, state, deadline);
+}
+
 DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
     DWORD result = tryAnyOnce(objects, count, self);
     if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
@@ -252,6 +275,8 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
 
     WaitEntry entries[kMaxObjects];
     uint32_t parked = 0;
+    // Asked before any lock is taken: the first call asks the kernel.
+    const bool shareable = count == 1 && canWaitOnTwoWords();
     self->waitObjects = objects;
     self->waitEntries = entries;
     self->waitState.store(kWaiting, std::memory_order_relaxed);
@@ -274,6 +299,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         entries[parked].thread = self;
         entries[parked].index = parked;
         entries[parked].waitAll = false;
+        entries[parked].sharesWake = shareable;
         linkEntry(object, entries[parked]);
         unlockObject(object);
         self->waitParked = parked + 1;
@@ -298,8 +324,8 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         // A waker that claimed this wait ends it in a moment, whatever the
         // time-out.
         const bool claimed = (state & ~kSleeping) == kBusy;
-        if (!(claimed ? futexWait(self->waitState, state, Deadline::never())
-                      : futexWait(self->waitState, state, deadline))) {
+        if (!(claimed ? sleepInWait(self, state, entries, parked, objects, Deadline::never())
+                      : sleepInWait(self, state, entries, parked, objects, deadline))) {
             uint32_t expected = state;
             if (isWaiting(expected) &&
                 self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
@@ -468,6 +494,11 @@ ObjectLock::~ObjectLock() { unlockObject(locked); }
 
 void wakeWaiters(KernelObject& object) {
     const bool compete = object.ops->kind == ObjectKind::Mutex;
+    ThreadRecord* const endedBefore = pendingWakes.endings;
+    // Waits ended here that sleep on the object's shared word too, and
+    // whether one that does stays parked (it must not be woken for nothing).
+    uint32_t sharersEnded = 0;
+    bool sharerStays = false;
     WaitEntry* entry = object.waitersHead;
     while (entry) {
         WaitEntry* next = entry->next;
@@ -491,11 +522,18 @@ void wakeWaiters(KernelObject& object) {
             } else if (claimWaiter(waiter, kBusy, seen, std::memory_order_acquire)) {
                 bool abandoned = object.ops->satisfy(&object, waiter);
                 unlinkEntry(object, *entry);
-                endAfterUnlock(waiter, kDone | kDoneUnlinked | entry->index | (abandoned ? kDoneAbandoned : 0));
+                endAfterUnlock(waiter, kDone | kDoneUnlinked | entry->index | (abandoned ? kDoneAbandoned : 0),
+                               entry->sharesWake ? &object.wakeAllWord : nullptr);
+                if (entry->sharesWake) ++sharersEnded;
             }
         }
+        if (entry->linked && entry->sharesWake) sharerStays = true;
         entry = next;
     }
+    // A single ending is woken on its own word all the same.
+    if (sharersEnded < 2 || sharerStays)
+        for (ThreadRecord* ended = pendingWakes.endings; ended != endedBefore; ended = ended->endingNext)
+            ended->endingWord = nullptr;
 }
 
 void resumeWaiter(ThreadRecord* record) {
