@@ -403,13 +403,14 @@ std::size_t RunSpecifiedBenchmarks() {
     if (options().interleave) {
         // Each round runs every case once, in an order drawn afresh: in a
         // fixed order each case would always follow the same one and inherit
-        // what it leaves behind (a warm or cold server, caches, the
-        // scheduler's placement of threads), which biases a pair of cases
-        // measured against each other. The draw is seeded, so a run can be
-        // repeated.
+        // what it leaves behind (under Wine, a case that does not call the
+        // server makes the next one that does slower by a sixth), which
+        // biases a pair of cases measured against each other. A fixed seed
+        // would freeze one such bias into every run, so each run draws its
+        // own.
         std::vector<Instance*> order;
         for (auto& instance : instances) order.push_back(&instance);
-        std::mt19937 draw(1);
+        std::mt19937 draw(std::random_device{}());
         for (int rep = 0; rep < repetitions; ++rep) {
             std::shuffle(order.begin(), order.end(), draw);
             for (Instance* instance : order) report(measure(*instance, rep));
