@@ -11,7 +11,8 @@
 #                  [--cpus LIST]
 #
 # --quick: 3 repetitions of 0.05 s, for a first look; the README's figures
-# come from the defaults (9 repetitions of 0.3 s on Linux, 5 under Wine).
+# come from the defaults: 9 repetitions of 0.3 s on Linux; under Wine, whose
+# figures drift with the machine's load, 30 short ones of 0.05 s.
 # --cpus: run the programs on these CPUs only (taskset list, e.g. 12-14), away
 # from other work on the machine; the report gives the load average.
 # The README's table of ratios is rewritten too.
@@ -21,18 +22,19 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 repetitions=9
-win32_repetitions=5
+win32_repetitions=30
 min_time=0.3
+win32_min_time=0.05
 win32=1
 cpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --repetitions) repetitions=$2; win32_repetitions=$2; shift 2 ;;
-    --min-time) min_time=$2; shift 2 ;;
+    --min-time) min_time=$2; win32_min_time=$2; shift 2 ;;
     --no-win32) win32=0; shift ;;
-    --quick) repetitions=3; win32_repetitions=3; min_time=0.05; shift ;;
+    --quick) repetitions=3; win32_repetitions=3; min_time=0.05; win32_min_time=0.05; shift ;;
     --cpus) cpus=$2; shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0" | sed -E 's/^# ?//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed -E 's/^# ?//'; exit 0 ;;
     *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -44,14 +46,14 @@ common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON
         -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_EXAMPLES=OFF)
 jobs=$(( $(nproc) > 8 ? 8 : $(nproc) ))
 
-run_suite() {  # build-dir output-dir repetitions runner...
-  local build=$1 out=$2 reps=$3; shift 3
+run_suite() {  # build-dir output-dir repetitions min-time runner...
+  local build=$1 out=$2 reps=$3 time=$4; shift 4
   rm -rf "$out"; mkdir -p "$out"
   local program name
   for program in "$build"/bin/zarvo_bench_*; do
     name=$(basename "$program"); name=${name%.exe}; name=${name#zarvo_bench_}
     echo "== $name"
-    "${pin[@]}" "$@" "$program" --benchmark_repetitions="$reps" --benchmark_min_time="$min_time" \
+    "${pin[@]}" "$@" "$program" --benchmark_repetitions="$reps" --benchmark_min_time="$time" \
       --benchmark_enable_random_interleaving=true \
       --benchmark_out="$out/$name.json" --benchmark_out_format=json
   done
@@ -72,7 +74,7 @@ build_root=${ZARVO_BUILD_ROOT:-$root/build}
 linux_build=$build_root/bench-linux
 cmake -S "$root" -B "$linux_build" "${common[@]}" >/dev/null
 cmake --build "$linux_build" -j "$jobs"
-run_suite "$linux_build" "$linux_build/results" "$repetitions" env
+run_suite "$linux_build" "$linux_build/results" "$repetitions" "$min_time" env
 
 report=(--out "$root/bench/results" --linux "$linux_build/results" --machine "$(machine)")
 
@@ -81,7 +83,7 @@ if [ "$win32" = 1 ]; then
   cmake -S "$root" -B "$win32_build" "${common[@]}" \
     --toolchain "$root/cmake/toolchains/mingw-w64-i686.cmake" >/dev/null
   cmake --build "$win32_build" -j "$jobs"
-  run_suite "$win32_build" "$win32_build/results" "$win32_repetitions" "$root/tools/wine-run.sh"
+  run_suite "$win32_build" "$win32_build/results" "$win32_repetitions" "$win32_min_time" "$root/tools/wine-run.sh"
   report+=(--win32 "$win32_build/results" --win32-machine "$(machine), $(wine --version)")
 fi
 
