@@ -159,7 +159,7 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
     entry.handle = handle;
     entry.object = object;
     entry.ops = ops;
-    entry.singleWaitFast = ops->waitSingle || ops->tryClaim ? nullptr : ops->tryWaitFast;
+    entry.singleWait = ops->kind == ObjectKind::Mutex ? waitForCachedMutex : waitForCachedObject;
     entry.slotWord = &slot->word;
     entry.openWord = word & ~kRefMask;
 }

@@ -64,7 +64,7 @@ bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
 
 void mutexAcquired(KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); }
 
-int mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
+inline __attribute__((always_inline)) int mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
     MutexObject* mutex = asMutex(object);
     uintptr_t state = mutex->state.load(std::memory_order_acquire);
     if ((state & kOwnerMask) == ownerValue(self)) {
@@ -174,6 +174,12 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
 }
 
 }  // namespace
+
+DWORD waitForCachedMutex(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+    const int fast = mutexTryWaitFast(object, self);
+    if (fast == 1) return WAIT_OBJECT_0;
+    return waitForCachedAfterTry(object, self, fast, milliseconds);
+}
 
 }  // namespace zarvo_posix
 

@@ -619,25 +619,14 @@ inline DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD mill
     return afterSingleTry(target, self, ops->tryWaitFast(target, self), milliseconds);
 }
 
-// A handle not in the calling thread's cache, or a cached one whose try
-// (which gave `fast`; kNotTried when the kind has none) did not end the
-// wait: kept out of WaitForSingleObject, whose fast path then needs no frame
-// for the handle reference and the deadline.
-constexpr int kNotTried = -2;
-__attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self, KernelObject* cached, int fast,
-                                               DWORD milliseconds) {
-    if (cached) {
-        // Alive through its cache's reference.
-        if (fast != kNotTried) {
-            DWORD result = afterSingleTry(cached, self, fast, milliseconds);
-            if (result != kUndecided) return result;
-        }
-        return waitForObjects(&cached, 1, false, Deadline::afterMilliseconds(milliseconds));
-    }
+// A handle not in the calling thread's cache: kept out of
+// WaitForSingleObject, whose fast path then needs no frame for the handle
+// reference and the deadline.
+__attribute__((noinline)) DWORD waitForUncached(HANDLE object, DWORD milliseconds) {
     HandleRef ref = referenceSingleHandle(object);
     if (!ref) return WAIT_FAILED;
     KernelObject* target = ref.get();
-    if (self) {
+    if (ThreadRecord* self = existingThreadRecord()) {
         DWORD result = waitSingleFast(target, self, milliseconds);
         if (result != kUndecided) return result;
     }
@@ -647,22 +636,37 @@ __attribute__((noinline)) DWORD waitSingleSlow(HANDLE object, ThreadRecord* self
 
 }  // namespace
 
+}  // extern "C"
+
+__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, ThreadRecord* self, int fast,
+                                                                   DWORD milliseconds) {
+    if (fast != kSingleWaitNotTried) {
+        DWORD result = afterSingleTry(object, self, fast, milliseconds);
+        if (result != kUndecided) return result;
+    }
+    return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
+}
+
+DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+    const ObjectOps* ops = object->ops;
+    int fast = kSingleWaitNotTried;
+    if (ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim) {
+        fast = ops->tryWaitFast(object, self);
+        if (fast == 1) return WAIT_OBJECT_0;
+    }
+    return waitForCachedAfterTry(object, self, fast, milliseconds);
+}
+
+extern "C" {
+
 ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     // A handle this thread used lately: its cache's reference keeps the
-    // object alive for the call, and the entry names the kind's try, so
-    // that a lock(0) on a free mutex is this and one call of that try.
-    ThreadRecord* self = existingThreadRecord();
-    if (self) {
-        if (const CachedHandle* cached = cachedHandle(*self, object)) {
-            int fast = kNotTried;
-            if (cached->singleWaitFast) {
-                fast = cached->singleWaitFast(cached->object, self);
-                if (fast == 1) return WAIT_OBJECT_0;
-            }
-            return waitSingleSlow(object, self, cached->object, fast, milliseconds);
-        }
+    // object alive for the call, and the entry names the wait for its kind.
+    if (ThreadRecord* self = existingThreadRecord()) {
+        if (const CachedHandle* cached = cachedHandle(*self, object))
+            return cached->singleWait(object, cached->object, self, milliseconds);
     }
-    return waitSingleSlow(object, self, nullptr, kNotTried, milliseconds);
+    return waitForUncached(object, milliseconds);
 }
 
 ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAllObjects,
