@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -209,32 +210,56 @@ TEST(MutexContention, ExclusionAndProgressWithTimeOutsAndWaitAny) {
     CloseHandle(never);
 }
 
-// A thread releases a mutex and takes it again at once, over and over, never
-// waiting; another thread sleeps in a wait for it. The sleeper must get the
-// mutex: a woken waiter finds it taken again nearly every time, so one that
-// could be passed over without bound would keep the loop going for ever
-// (and fail the test by its time-out).
-TEST(MutexContention, ASleepingWaiterGetsTheMutexFromAThreadThatTakesItBackAtOnce) {
+// A thread holds a mutex, lets it go and takes it back at once, over and
+// over; another thread waits for it and must get it. Taken back at once, the
+// holder wins nearly every race against a woken waiter: a waiter that could
+// be passed over without bound would keep the loop going for ever (and fail
+// the test by its time-out). Held for longer than a wake-up takes, each hold
+// is about one of the waiter's wake-ups, so the holds between the waiter's
+// arrival and its turn count how often it was passed over. A mutex may pass
+// a waiter over only a few times (a handful of wake-ups on Linux; Windows
+// hands it to the first waiter at once); a waiter that only competed would
+// win by chance, when its try falls between a release and the taking back,
+// once in thousands of holds.
+TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
+    struct Case {
+        std::chrono::microseconds hold;
+        long bound;  // holds passing the waiter over; 0: no bound checked
+    };
+    // Wide of the few wake-ups that the bound allows, for slow wake-ups on a
+    // busy machine.
+    const Case cases[] = {{std::chrono::microseconds(0), 0}, {std::chrono::microseconds(200), 250}};
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-        std::atomic<bool> waiting{false};
-        std::atomic<bool> got{false};
-        std::thread waiter([&] {
-            waiting = true;
-            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-            got = true;
-            ReleaseMutex(mutex);
-        });
-        while (!waiting) std::this_thread::yield();
-        bool owned = true;
-        while (owned && !got) {
-            ASSERT_TRUE(ReleaseMutex(mutex));
-            owned = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+            std::atomic<bool> arrived{false};
+            std::atomic<bool> got{false};
+            std::thread waiter([&] {
+                arrived = true;
+                EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
+                got = true;
+                ReleaseMutex(mutex);
+            });
+            while (!arrived) std::this_thread::yield();
+            long passedOver = 0;
+            bool owned = true;
+            // Far past the bound the waiter counts as starved, and the loop
+            // stops.
+            while (owned && !got && (c.bound == 0 || passedOver <= 20 * c.bound)) {
+                const auto until = std::chrono::steady_clock::now() + c.hold;
+                while (c.hold.count() != 0 && std::chrono::steady_clock::now() < until) {
+                }
+                ASSERT_TRUE(ReleaseMutex(mutex));
+                owned = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
+                if (owned && !got) ++passedOver;
+            }
+            if (owned) ReleaseMutex(mutex);
+            waiter.join();
+            if (c.bound != 0) {
+                EXPECT_LE(passedOver, c.bound) << "round " << round;
+            }
         }
-        if (owned) ReleaseMutex(mutex);
-        waiter.join();
-        EXPECT_TRUE(got);
     }
     CloseHandle(mutex);
 }

@@ -94,6 +94,13 @@ struct ObjectOps {
     // acquired bookkeeping included. Returns 1 (satisfied), 0 (not signalled
     // now) or -1 (undecided: take the lock).
     int (*tryWaitFast)(KernelObject* object, ThreadRecord* self) = nullptr;
+    // Optional, no lock held, for kinds that wake competitors (mutexes): the
+    // try of a woken competitor whose wait is for this object alone. Takes
+    // the object and clears kCompetitorWoken in one step (1); or leaves the
+    // word as it is and gives the value that shows it taken in `seen` (0), so
+    // that the engine can clear the bit if nothing changed since; or -1
+    // (undecided: take the lock). The acquired bookkeeping is the engine's.
+    int (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
     // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
@@ -142,6 +149,7 @@ private:
         kAbandon = 1u << 7,
         kHandleClosed = 1u << 8,
         kDestroy = 1u << 9,
+        kTryCompete = 1u << 10,
     };
 
     template <typename Slot>
@@ -168,6 +176,9 @@ public:
     }
     constexpr ObjectOpsBuilder& tryWaitFast(decltype(ObjectOps::tryWaitFast) slot) {
         return set(ops.tryWaitFast, slot, kTryWaitFast);
+    }
+    constexpr ObjectOpsBuilder& tryCompete(decltype(ObjectOps::tryCompete) slot) {
+        return set(ops.tryCompete, slot, kTryCompete);
     }
     constexpr ObjectOpsBuilder& waitSingle(decltype(ObjectOps::waitSingle) slot) {
         return set(ops.waitSingle, slot, kWaitSingle);
@@ -203,7 +214,11 @@ constexpr uintptr_t kSlowPath = 1;
 // engine sets both bits when it lets go of the object's lock.
 constexpr uintptr_t kHasWaiters = 8;
 // A waiter has been woken to compete for the mutex and has not had its try
-// yet, so a release need not wake anyone (see wakeWaiters).
+// yet, so a release need not wake anyone (see wakeWaiters). Set by the engine
+// under the lock with KernelObject::competitor; cleared by the competitor's
+// try, lock-free when its wait is for the mutex alone (tryCompete). A clear
+// too many costs a wake; a set bit with no competitor on its way would lose
+// one, so it is set only for a waiter just poked.
 constexpr uintptr_t kCompetitorWoken = 16;
 
 // On cache lines of its own: objects that unrelated threads use, allocated
@@ -234,7 +249,8 @@ struct alignas(64) KernelObject {
     WaitEntry* waitersHead ZARVO_GUARDED_BY(lock) = nullptr;
     WaitEntry* waitersTail ZARVO_GUARDED_BY(lock) = nullptr;
     // Mutexes: the waiter woken to compete that has not had its try yet;
-    // under the lock.
+    // under the lock, and meaningful only while kCompetitorWoken is set (a
+    // competitor that clears the bit lock-free leaves it as it is).
     WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
     // Never written: waits on this object alone sleep on it besides their
     // own word, so that a waker that ends all of them wakes them in one call.

@@ -58,7 +58,8 @@ bool mutexIsSignalled(const KernelObject* object, const ThreadRecord* waiter) {
 bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
     uintptr_t state = object->state.load(std::memory_order_relaxed);
     if ((state & kOwnerMask) != 0) return false;  // the waiter owns it already
-    object->state.store(ownerValue(waiter) | kSlowPath, std::memory_order_relaxed);
+    // A competitor on its way keeps its bit: it clears it at its try.
+    object->state.store(ownerValue(waiter) | kSlowPath | (state & kCompetitorWoken), std::memory_order_relaxed);
     return (state & kAbandoned) != 0;
 }
 
@@ -81,6 +82,21 @@ inline __attribute__((always_inline)) int mutexTryWaitFast(KernelObject* object,
     }
     if ((state & (kSlowPath | kAbandoned)) == 0) return 0;
     return -1;
+}
+
+// A woken competitor's try: the waiter never owns the mutex here.
+int mutexTryCompete(KernelObject* object, ThreadRecord* self, uintptr_t& seen) {
+    uintptr_t state = object->state.load(std::memory_order_acquire);
+    for (;;) {
+        if (state & (kSlowPath | kAbandoned)) return -1;
+        if (state & kOwnerMask) {
+            seen = state;
+            return 0;
+        }
+        if (object->state.compare_exchange_weak(state, (state | ownerValue(self)) & ~kCompetitorWoken,
+                                                std::memory_order_acquire, std::memory_order_relaxed))
+            return 1;
+    }
 }
 
 void mutexAbandon(OwnableObject* object, ThreadRecord*) {
@@ -121,6 +137,7 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
                                    .satisfy(mutexSatisfy)
                                    .acquired(mutexAcquired)
                                    .tryWaitFast(mutexTryWaitFast)
+                                   .tryCompete(mutexTryCompete)
                                    .abandon(mutexAbandon)
                                    .destroy(mutexDestroy)
                                    .build();

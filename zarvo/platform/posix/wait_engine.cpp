@@ -85,6 +85,18 @@ inline void cpuRelax() {
 #endif
 }
 
+// The mutex's competitor, under its lock (see kCompetitorWoken).
+WaitEntry* competitorOf(const KernelObject& object) ZARVO_REQUIRES(object.lock) {
+    return (object.state.load(std::memory_order_relaxed) & kCompetitorWoken) ? object.competitor : nullptr;
+}
+
+// Under the lock the slow-path bit keeps every other writer off the word.
+void setCompetitor(KernelObject& object, WaitEntry* entry) ZARVO_REQUIRES(object.lock) {
+    object.competitor = entry;
+    const uintptr_t state = object.state.load(std::memory_order_relaxed);
+    object.state.store(entry ? state | kCompetitorWoken : state & ~kCompetitorWoken, std::memory_order_relaxed);
+}
+
 void linkEntry(KernelObject& object, WaitEntry& entry) ZARVO_REQUIRES(object.lock) {
     entry.prev = object.waitersTail;
     entry.next = nullptr;
@@ -229,7 +241,7 @@ void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD 
         KernelObject& object = *objects[i];
         lockObject(object);
         // This is the try it was woken for: the next release wakes again.
-        if (object.competitor == &entries[i]) object.competitor = nullptr;
+        if (competitorOf(object) == &entries[i]) setCompetitor(object, nullptr);
         if (self->waitState.load(std::memory_order_acquire) != kWaiting) {
             unlockObject(object);
             return;
@@ -309,9 +321,34 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         uint32_t state = self->waitState.load(std::memory_order_acquire);
         if (isDone(state)) break;
         if (state == kPoked) {
-            // Back to waiting before the pass, so that a release after it
-            // pokes this wait again instead of finding it busy.
-            self->waitState.store(kWaiting, std::memory_order_seq_cst);
+            if (count == 1 && parked == 1 && objects[0]->ops->tryCompete) {
+                // A wait for one mutex tries it without its lock: busy
+                // meanwhile, so that no waker hands it over as well.
+                uint32_t poked = kPoked;
+                if (!self->waitState.compare_exchange_strong(poked, kBusy, std::memory_order_acquire,
+                                                             std::memory_order_relaxed))
+                    continue;
+                KernelObject& object = *objects[0];
+                uintptr_t seen = 0;
+                const int taken = object.ops->tryCompete(&object, self, seen);
+                if (taken == 1) {
+                    self->waitState.store(kDone, std::memory_order_relaxed);
+                    break;
+                }
+                // Waiting again before the competitor bit goes, so that the
+                // release that finds it gone can poke this wait; the bit goes
+                // only if the mutex is still held as seen, or that release
+                // may have passed this wait by while it was busy.
+                self->waitState.store(kWaiting, std::memory_order_seq_cst);
+                if (taken == 0 && object.state.compare_exchange_strong(seen, seen & ~kCompetitorWoken,
+                                                                       std::memory_order_acq_rel,
+                                                                       std::memory_order_relaxed))
+                    continue;
+            } else {
+                // Back to waiting before the pass, so that a release after it
+                // pokes this wait again instead of finding it busy.
+                self->waitState.store(kWaiting, std::memory_order_seq_cst);
+            }
             competeAfterPoke(objects, entries, parked, self);
             continue;
         }
@@ -346,8 +383,8 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         if (entries[i].linked) unlinkEntry(object, entries[i]);
         // A waiter woken to compete for a mutex that leaves without its try
         // wakes the next in line, which would otherwise sleep on a free mutex.
-        bool wasCompetitor = object.competitor == &entries[i];
-        if (wasCompetitor) object.competitor = nullptr;
+        bool wasCompetitor = competitorOf(object) == &entries[i];
+        if (wasCompetitor) setCompetitor(object, nullptr);
         if (wasCompetitor && !tookThis && object.waitersHead) wakeWaiters(object);
         unlockObject(object);
     }
@@ -474,9 +511,10 @@ void lockObject(KernelObject& object) {
 void unlockObject(KernelObject& object) {
     if (object.ops->kind == ObjectKind::Mutex) {
         // Nobody else writes the word while the slow-path bit is set.
-        uintptr_t state = object.state.load(std::memory_order_relaxed) & ~(kSlowPath | kHasWaiters | kCompetitorWoken);
-        if (object.waitersHead) state |= kHasWaiters;
-        if (object.competitor) state |= kCompetitorWoken;
+        // The competitor bit stays as the engine set it; with nobody in line
+        // nobody competes.
+        uintptr_t state = object.state.load(std::memory_order_relaxed) & ~(kSlowPath | kHasWaiters);
+        state = object.waitersHead ? state | kHasWaiters : state & ~kCompetitorWoken;
         object.state.store(state, std::memory_order_release);
     } else if (!object.waitersHead) {
         object.state.fetch_and(~kSlowPath, std::memory_order_release);
@@ -511,12 +549,12 @@ void wakeWaiters(KernelObject& object) {
             if (entry->waitAll) {
                 if (claimWaiter(waiter, kPoked, seen, std::memory_order_release) && (seen & kSleeping))
                     wakeAfterUnlock(waiter->waitState);
-            } else if (compete && (object.competitor || entry->pokes < kHandOverAfterPokes)) {
+            } else if (compete && (competitorOf(object) || entry->pokes < kHandOverAfterPokes)) {
                 // A mutex: one competitor at a time, the first waiting one,
                 // unless one is on its way already.
-                if (!object.competitor && claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
+                if (!competitorOf(object) && claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
                     ++entry->pokes;
-                    object.competitor = entry;
+                    setCompetitor(object, entry);
                     if (seen & kSleeping) wakeAfterUnlock(waiter->waitState);
                 }
             } else if (claimWaiter(waiter, kBusy, seen, std::memory_order_acquire)) {
@@ -548,8 +586,8 @@ void yieldCompetitions(ThreadRecord* self) {
     for (uint32_t i = 0; i < parked; ++i) {
         KernelObject& object = *self->waitObjects[i];
         lockObject(object);
-        if (object.competitor == &self->waitEntries[i]) {
-            object.competitor = nullptr;
+        if (competitorOf(object) == &self->waitEntries[i]) {
+            setCompetitor(object, nullptr);
             wakeWaiters(object);
         }
         unlockObject(object);
