@@ -225,13 +225,16 @@ TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
     struct Case {
         std::chrono::microseconds hold;
         long bound;  // holds passing the waiter over; 0: no bound checked
+        // A waiter that wakes in time wins the first release now and then
+        // even without the bound: it takes several rounds to show it missing.
+        int rounds;
     };
     // Wide of the few wake-ups that the bound allows, for slow wake-ups on a
     // busy machine.
-    const Case cases[] = {{std::chrono::microseconds(0), 0}, {std::chrono::microseconds(200), 250}};
+    const Case cases[] = {{std::chrono::microseconds(0), 0, 3}, {std::chrono::microseconds(200), 250, 8}};
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     for (const Case& c : cases) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < c.rounds; ++round) {
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
             std::atomic<bool> arrived{false};
             std::atomic<bool> got{false};

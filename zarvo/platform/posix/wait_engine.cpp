@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 namespace zarvo_posix {
 
@@ -73,17 +74,6 @@ constexpr uint32_t kIndexMask = 0xffff;
 constexpr uint32_t kPollMilliseconds = 1;
 
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
-
-// How often a wait for a held mutex looks at it again before it sleeps.
-constexpr int kSpinChecks = 64;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 // The mutex's competitor, under its lock (see kCompetitorWoken).
 WaitEntry* competitorOf(const KernelObject& object) ZARVO_REQUIRES(object.lock) {
@@ -285,7 +275,10 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     for (uint32_t i = 0; i < count; ++i)
         if (isPolled(objects[i])) return pollAny(objects, count, self, deadline);
 
-    WaitEntry entries[kMaxObjects];
+    // Each entry is made as the wait parks on its object: a wait for one
+    // object does not clear the room of 65.
+    alignas(WaitEntry) unsigned char entryRoom[sizeof(WaitEntry) * kMaxObjects];
+    WaitEntry* const entries = reinterpret_cast<WaitEntry*>(entryRoom);
     uint32_t parked = 0;
     // Asked before any lock is taken: the first call asks the kernel.
     const bool shareable = count == 1 && canWaitOnTwoWords();
@@ -308,11 +301,11 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
             unlockObject(object);
             break;
         }
-        entries[parked].thread = self;
-        entries[parked].index = parked;
-        entries[parked].waitAll = false;
-        entries[parked].sharesWake = shareable;
-        linkEntry(object, entries[parked]);
+        WaitEntry& entry = *new (&entries[parked]) WaitEntry;
+        entry.thread = self;
+        entry.index = parked;
+        entry.sharesWake = shareable;
+        linkEntry(object, entry);
         unlockObject(object);
         self->waitParked = parked + 1;
     }
@@ -619,34 +612,15 @@ namespace {
 
 constexpr DWORD kUndecided = ~DWORD(0) - 1;
 
-// A brief watch of a held mutex, after a first try failed.
-//
-// Mutexes are mostly held for a few instructions: watching the owner's word
-// for a moment saves the sleep and the wake. Not behind sleepers, though,
-// whose turn it is, and one try only, at the first change seen: a thread
-// that locks again at once keeps the mutex best while the others sleep, not
-// while they snatch it back and forth.
-__attribute__((noinline)) DWORD spinOnMutex(KernelObject* target, ThreadRecord* self) {
-    const uintptr_t seen = target->state.load(std::memory_order_relaxed);
-    if (!(seen & kHasWaiters)) {
-        for (int spin = 0; spin < kSpinChecks; ++spin) {
-            cpuRelax();
-            if (target->state.load(std::memory_order_relaxed) == seen) continue;
-            if (target->ops->tryWaitFast(target, self) == 1) return WAIT_OBJECT_0;
-            break;
-        }
-    }
-    return kUndecided;
-}
-
 // What a single wait makes of the kind's try, which gave `fast`, before it
 // goes to the engine.
-inline __attribute__((always_inline)) DWORD afterSingleTry(KernelObject* target, ThreadRecord* self, int fast,
-                                                           DWORD milliseconds) {
+inline __attribute__((always_inline)) DWORD afterSingleTry(int fast, DWORD milliseconds) {
     if (fast == 1) return WAIT_OBJECT_0;
-    if (milliseconds == 0) return fast == 0 ? WAIT_TIMEOUT : kUndecided;
-    if (target->ops->kind == ObjectKind::Mutex) return spinOnMutex(target, self);
-    return kUndecided;
+    // A held mutex is not watched before the wait sleeps: a thread that
+    // takes it back at once would trade it with the watcher on every round,
+    // moving the mutex's cache line each time; asleep, the waiter leaves it
+    // to the holder until a release wakes it to compete.
+    return milliseconds == 0 && fast == 0 ? WAIT_TIMEOUT : kUndecided;
 }
 
 // The uncontended case first, as the engine's first pass would take it,
@@ -654,7 +628,7 @@ inline __attribute__((always_inline)) DWORD afterSingleTry(KernelObject* target,
 inline DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD milliseconds) {
     const ObjectOps* ops = target->ops;
     if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
-    return afterSingleTry(target, self, ops->tryWaitFast(target, self), milliseconds);
+    return afterSingleTry(ops->tryWaitFast(target, self), milliseconds);
 }
 
 // A handle not in the calling thread's cache: kept out of
@@ -676,10 +650,10 @@ __attribute__((noinline)) DWORD waitForUncached(HANDLE object, DWORD millisecond
 
 }  // extern "C"
 
-__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, ThreadRecord* self, int fast,
+__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, ThreadRecord*, int fast,
                                                                    DWORD milliseconds) {
     if (fast != kSingleWaitNotTried) {
-        DWORD result = afterSingleTry(object, self, fast, milliseconds);
+        DWORD result = afterSingleTry(fast, milliseconds);
         if (result != kUndecided) return result;
     }
     return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
