@@ -23,6 +23,7 @@ struct EventObject : LocalObject {
     };
     explicit EventObject(const Settings& settings) : LocalObject(&eventOps), manualReset(settings.manualReset) {
         state.store(settings.initiallySet ? kSignalled : 0, std::memory_order_relaxed);
+        signalEndsEveryWait = settings.manualReset;
     }
     const bool manualReset;
 };

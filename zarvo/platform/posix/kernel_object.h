@@ -243,6 +243,10 @@ struct alignas(64) KernelObject {
     // (unnamed mutexes, events, semaphores): per-thread handle caches may then
     // keep it alive past its last handle (see referenceHandle).
     bool cacheable = false;
+    // Set by the creator when the object's signal ends every wait on it at
+    // once (a manual-reset event): waits on it alone then sleep on its
+    // wakeAllWord too (see wait_engine.cpp).
+    bool signalEndsEveryWait = false;
     alignas(64) LayerLock lock;
     std::atomic<uintptr_t> state{0};
     // Sleeping waits, oldest first; under the lock.

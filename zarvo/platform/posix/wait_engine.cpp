@@ -27,6 +27,17 @@
 // unparks from every other object under its lock before it returns, so a
 // waiter never goes away under a waker.
 //
+// A wait on one object alone whose signal ends every wait on it (a
+// manual-reset event), where the kernel can sleep on two words at once,
+// sleeps on the object's wakeAllWord as well, a word nobody writes. A waker
+// that ends several such waits publishes their results and wakes them with
+// one call on that word, as a condition variable's broadcast does: one call
+// per waiter would let each woken thread take the waker's processor before
+// the next is woken. When such a wait stays parked (its thread suspended),
+// each ended wait is woken on its own word instead, so that the one left is
+// not woken for nothing. Other waits sleep on their own word alone, which
+// costs the kernel less.
+//
 // A wait-all never takes objects one by one: it locks all of them in address
 // order, checks that every one is signalled, and only then satisfies them
 // all. Its entries only poke it awake when one of its objects is signalled.
@@ -281,7 +292,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     WaitEntry* const entries = reinterpret_cast<WaitEntry*>(entryRoom);
     uint32_t parked = 0;
     // Asked before any lock is taken: the first call asks the kernel.
-    const bool shareable = count == 1 && canWaitOnTwoWords();
+    const bool shareable = count == 1 && objects[0]->signalEndsEveryWait && canWaitOnTwoWords();
     self->waitObjects = objects;
     self->waitEntries = entries;
     self->waitState.store(kWaiting, std::memory_order_relaxed);
