@@ -248,7 +248,8 @@ TEST_F(Allocation, LockMultipleAllocatesOnlyItsArrayOfHandles) {
 // A mutex whose last handle is closed while a thread owns it goes with the
 // handle, as on Windows: what many such closes leave behind stays flat,
 // whether the owner closes it, drops it with its OrvMutex, or another thread
-// closes it (the owner frees that one when it next takes a mutex).
+// closes it (the owner frees that one when it next takes a mutex while it
+// owns another, as it owns the orphan).
 TEST_F(Allocation, OwnedMutexesGoWithTheirLastHandle) {
     OrvEventObject closeNow;
     OrvEventObject closed;
@@ -290,7 +291,7 @@ TEST_F(Allocation, OwnedMutexesGoWithTheirLastHandle) {
         for (int i = 0; i < 1000; ++i) cycle.run();
         const long long before = liveBlocks.load();
         for (int i = 0; i < cycle.times; ++i) cycle.run();
-        // Another mutex taken lets the owner free the last orphan.
+        // Another mutex taken may let the owner free the orphans left.
         OrvMutex last;
         EXPECT_EQ(0, last.lock(0));
         last.unlock();

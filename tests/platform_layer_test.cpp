@@ -508,6 +508,40 @@ TEST(LayerMutexes, ThreadEndAbandonsItsMutexes) {
     EXPECT_TRUE(ReleaseMutex(other));
 }
 
+// Taken and given back in any order, the mutexes a thread holds when it ends
+// are abandoned, and only those.
+TEST(LayerMutexes, ThreadEndAbandonsWhatItStillHoldsWhateverTheOrder) {
+    struct Case {
+        const char* steps;  // +i takes mutex i, -i gives it back
+        bool abandoned[4];
+    };
+    const Case cases[] = {
+        {"+0 +1 +2 -0 +3 -1", {false, false, true, true}},
+        {"+0 +1 +2 +3 -2 -0 +0", {true, true, false, true}},
+        {"+1 -1 +2 +1 -2 +0 +3 -3", {true, true, false, false}},
+        {"+0 +0 +1 -0 +2 -1", {true, false, true, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        Handles handles;
+        HANDLE mutexes[4] = {handles.mutex(), handles.mutex(), handles.mutex(), handles.mutex()};
+        std::thread([&] {
+            for (const char* step = c.steps; *step; step += step[2] ? 3 : 2) {
+                HANDLE mutex = mutexes[step[1] - '0'];
+                if (step[0] == '+') {
+                    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+                } else {
+                    EXPECT_TRUE(ReleaseMutex(mutex));
+                }
+            }
+        }).join();
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(c.abandoned[i] ? WAIT_ABANDONED : WAIT_OBJECT_0, WaitForSingleObject(mutexes[i], 0)) << i;
+            EXPECT_TRUE(ReleaseMutex(mutexes[i]));
+        }
+    }
+}
+
 TEST(LayerMutexes, SleeperGetsAMutexAbandonedUnderIt) {
     Handles handles;
     HANDLE mutex = handles.mutex();

@@ -12,8 +12,17 @@ OrvSyncObject::~OrvSyncObject() {
     if (handle) CloseHandle(handle);
 }
 
+namespace {
+
+// Out of line, so that lock() with a time-out is a jump to the wait.
+__attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
+    return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds);
+}
+
+}  // namespace
+
 int OrvSyncObject::lock(DWORD timeout) {
-    if (timeout == INFINITE) return OrvWatchdog::watchedLock(*this, OrvWatchdog::kSliceMilliseconds);
+    if (timeout == INFINITE) return lockWatched(*this);
     return static_cast<int>(WaitForSingleObject(handle, timeout));
 }
 

@@ -270,8 +270,9 @@ protected:
 // Its last reference may go while it is owned (its last handle closed):
 // Windows frees it then. On the owner's thread the kind unlinks and frees
 // it at once; on another thread it calls orphanOwned, and the owner frees
-// it through the kind's abandon at its next taking of an object or at its
-// end, so that what such closes leave stays bounded.
+// it through the kind's abandon when it next takes an object while owning
+// another, or at its end, so that what such closes leave stays bounded
+// (see linkOwned).
 struct OwnableObject : KernelObject {
     using KernelObject::KernelObject;
     OwnableObject* ownedPrev = nullptr;
@@ -327,7 +328,11 @@ struct alignas(64) ThreadRecord {
     DWORD threadId = 0;
     // The futex word of the thread's current wait (see wait_engine.cpp).
     std::atomic<uint32_t> waitState{0};
-    // Owned mutexes; touched only by this thread.
+    // Owned mutexes; touched only by this thread. The first one a thread
+    // takes while it owns none sits in ownedFirst, off the list, so that a
+    // thread holding one mutex at a time never touches the list; the others
+    // are on the list, newest first (see linkOwned).
+    OwnableObject* ownedFirst = nullptr;
     OwnableObject* ownedHead = nullptr;
     // How many of them other threads have orphaned since this thread last
     // freed its orphans.
@@ -411,16 +416,34 @@ inline void orphanOwned(ThreadRecord* owner, OwnableObject* object) {
     owner->orphans.fetch_add(1, std::memory_order_release);
 }
 
-// Adds `object` to the calling thread's owned list / removes it (owner only).
+// Adds `object` to the calling thread's owned objects / removes it (owner
+// only). An object's links are null while it is not on the list, also while
+// it sits in ownedFirst.
+//
+// Orphans are freed when an object goes on the list, which is when the
+// thread takes one while it owns another, and at the thread's end. An
+// orphan stays owned until it is freed, so while one sits in ownedFirst
+// every taking frees it, and all of a thread's orphans are owned at once:
+// it keeps no more of them than the objects it owns at once. A thread that
+// takes one object at a time pays nothing for them.
 inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (self->orphans.load(std::memory_order_relaxed) != 0) freeOrphans(self);
+    if (!self->ownedFirst) {
+        self->ownedFirst = object;
+        return;
+    }
     object->ownedPrev = nullptr;
     object->ownedNext = self->ownedHead;
     if (self->ownedHead) self->ownedHead->ownedPrev = object;
     self->ownedHead = object;
+    // Last, so that nothing of the caller's is left to keep across the call.
+    if (self->orphans.load(std::memory_order_relaxed) != 0) freeOrphans(self);
 }
 
 inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
+    if (self->ownedFirst == object) {
+        self->ownedFirst = nullptr;
+        return;
+    }
     if (object->ownedPrev) {
         object->ownedPrev->ownedNext = object->ownedNext;
     } else if (self->ownedHead == object) {

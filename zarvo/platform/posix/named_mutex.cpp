@@ -8,8 +8,8 @@
 // Closing the last handle of this process gives the object up with its name
 // as on Windows, however it is owned. A mutex that this process owns is let
 // go when no other process holds the name (nobody can see it any more): at
-// once when the closing thread owns it, else by its owner thread at that
-// thread's next taking of a mutex or at its end. One that another process
+// once when the closing thread owns it, else by its owner thread when that
+// thread next takes a mutex while owning another, or at its end. One that another process
 // still holds stays owned until its owner thread ends (it can no longer
 // release it) and is then abandoned, and the name stays held by this process
 // until then.
@@ -230,8 +230,7 @@ void namedMutexHandleClosed(KernelObject* object) {
         mutex->release();
         return;
     }
-    // Owned by another thread here: that thread frees it at its next taking
-    // of a mutex, or at its end.
+    // Owned by another thread here: that thread frees it (see linkOwned).
     LayerLockGuard guard(mutex->lock);
     const uintptr_t current = mutex->state.load(std::memory_order_relaxed);
     if (current != 0) orphanOwned(reinterpret_cast<ThreadRecord*>(current), mutex);

@@ -26,23 +26,29 @@ pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
 std::atomic<ThreadExitHook> exitHook{nullptr};
 
 void abandonOwned(ThreadRecord* record) {
-    while (OwnableObject* object = record->ownedHead) {
+    for (;;) {
+        OwnableObject* object = record->ownedFirst ? record->ownedFirst : record->ownedHead;
+        if (!object) return;
         unlinkOwned(record, object);
         object->ops->abandon(object, record);
     }
+}
+
+void freeIfOrphaned(ThreadRecord* self, OwnableObject* object) {
+    if (!object->orphaned.load(std::memory_order_acquire)) return;
+    unlinkOwned(self, object);
+    object->ops->abandon(object, self);
 }
 
 }  // namespace
 
 void freeOrphans(ThreadRecord* self) {
     if (self->orphans.exchange(0, std::memory_order_acquire) == 0) return;
+    if (OwnableObject* first = self->ownedFirst) freeIfOrphaned(self, first);
     OwnableObject* object = self->ownedHead;
     while (object) {
         OwnableObject* next = object->ownedNext;
-        if (object->orphaned.load(std::memory_order_acquire)) {
-            unlinkOwned(self, object);
-            object->ops->abandon(object, self);
-        }
+        freeIfOrphaned(self, object);
         object = next;
     }
 }
