@@ -225,16 +225,18 @@ TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
     struct Case {
         std::chrono::microseconds hold;
         long bound;  // holds passing the waiter over; 0: no bound checked
-        // A waiter that wakes in time wins the first release now and then
-        // even without the bound: it takes several rounds to show it missing.
-        int rounds;
+        // Rounds in which the waiter was passed over at least once. A waiter
+        // woken while its releaser is still in the wake's system call often
+        // wins that first release, bound or not: such rounds show nothing.
+        int showing;
     };
     // Wide of the few wake-ups that the bound allows, for slow wake-ups on a
     // busy machine.
-    const Case cases[] = {{std::chrono::microseconds(0), 0, 3}, {std::chrono::microseconds(200), 250, 8}};
+    const Case cases[] = {{std::chrono::microseconds(0), 0, 3}, {std::chrono::microseconds(200), 250, 6}};
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
     for (const Case& c : cases) {
-        for (int round = 0; round < c.rounds; ++round) {
+        int shown = 0;
+        for (int round = 0; round < 100 && shown < c.showing; ++round) {
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
             std::atomic<bool> arrived{false};
             std::atomic<bool> got{false};
@@ -259,6 +261,7 @@ TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
             }
             if (owned) ReleaseMutex(mutex);
             waiter.join();
+            if (passedOver > 0 || c.bound == 0) ++shown;
             if (c.bound != 0) {
                 EXPECT_LE(passedOver, c.bound) << "round " << round;
             }

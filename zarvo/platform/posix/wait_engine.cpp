@@ -256,6 +256,40 @@ void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD 
     }
 }
 
+// A woken competitor that finds its mutex held tries again a few times
+// before it sleeps, after pauses that double from the first. Meanwhile its
+// bit stays set, so the holder's releases stay lock-free and wake nobody, and
+// the pauses keep the waiter off the mutex's cache line: asleep at once, it
+// would be poked by the next release, a few instructions later, and keep the
+// holder making a system call for it on every few rounds.
+constexpr int kCompeteTries = 4;
+constexpr long kFirstCompetePauseNanoseconds = 1000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+long monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+int competeForMutex(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
+    int taken = object.ops->tryCompete(&object, self, seen);
+    long pause = kFirstCompetePauseNanoseconds;
+    for (int tries = 1; taken == 0 && tries < kCompeteTries; ++tries, pause *= 2) {
+        const long until = monotonicNanoseconds() + pause;
+        while (monotonicNanoseconds() < until) cpuRelax();
+        taken = object.ops->tryCompete(&object, self, seen);
+    }
+    return taken;
+}
+
 // Sleeps until the deadline, or for one polling step.
 void sleepUntil(const Deadline& deadline) {
     if (deadline.isInfinite()) return;
@@ -334,7 +368,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
                     continue;
                 KernelObject& object = *objects[0];
                 uintptr_t seen = 0;
-                const int taken = object.ops->tryCompete(&object, self, seen);
+                const int taken = competeForMutex(object, self, seen);
                 if (taken == 1) {
                     self->waitState.store(kDone, std::memory_order_relaxed);
                     break;
