@@ -478,10 +478,11 @@ void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
 // woken to compete for it, and the releasing thread, or any other, may take
 // it first (as a futex mutex does), so that a thread that releases and locks
 // again in a loop does not wait for a thread switch each time. Until that
-// competitor has had its try, releases wake nobody. A waiter that has been
-// woken and beaten kHandOverAfterPokes times gets the mutex handed over on
-// the next release that finds it asleep, which bounds how often it can be
-// passed over.
+// competitor has had its tries (a few, over some microseconds, when its wait
+// is for the mutex alone), releases wake nobody. A waiter that has been woken
+// and beaten kHandOverAfterPokes times gets the mutex handed over on the
+// next release that finds it asleep, which bounds how often it can be passed
+// over.
 void wakeWaiters(KernelObject& object) ZARVO_REQUIRES(object.lock);
 
 // The thread of `record` was resumed: its wait, if it is in one, checks its
