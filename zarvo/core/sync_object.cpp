@@ -21,7 +21,7 @@ __attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
 
 }  // namespace
 
-int OrvSyncObject::lock(DWORD timeout) {
+ZARVO_HOT_CALL int OrvSyncObject::lock(DWORD timeout) {
     if (timeout == INFINITE) return lockWatched(*this);
     return static_cast<int>(WaitForSingleObject(handle, timeout));
 }

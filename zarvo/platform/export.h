@@ -13,3 +13,8 @@
 #else
 #define ZARVO_API __attribute__((visibility("default")))
 #endif
+
+// On the calls that an uncontended lock, release or event change goes
+// through, which take a few nanoseconds: each starts a cache line, so that
+// how fast they run does not depend on where the linker puts them.
+#define ZARVO_HOT_CALL __attribute__((aligned(64)))

@@ -14,7 +14,7 @@ OrvMutex::OrvMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name
 
 OrvMutex::~OrvMutex() = default;
 
-int OrvMutex::unlock() { return ReleaseMutex(handle); }
+ZARVO_HOT_CALL int OrvMutex::unlock() { return ReleaseMutex(handle); }
 
 OrvNamedMutex::OrvNamedMutex(const OrvString& name) : OrvNamedMutex(0, name) {}
 

@@ -36,7 +36,7 @@ void OrvReadWriteSection::enterSectionWrite() { enterSection(); }
 
 void OrvReadWriteSection::leaveSectionWrite() { leaveSection(); }
 
-void OrvReadWriteSection::enterSectionRead() {
+ZARVO_HOT_CALL void OrvReadWriteSection::enterSectionRead() {
     // Passing through the writer lock is what keeps readers out while a
     // writer holds it or waits for the readers already inside.
     take(*this);
@@ -46,7 +46,7 @@ void OrvReadWriteSection::enterSectionRead() {
     give(*this);
 }
 
-void OrvReadWriteSection::leaveSectionRead() {
+ZARVO_HOT_CALL void OrvReadWriteSection::leaveSectionRead() {
     take(readerSection);
     // An unmatched leave would take the count below zero with the event
     // unset, and every later writer would wait for ever.

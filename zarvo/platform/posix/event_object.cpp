@@ -109,7 +109,7 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
     return createLocalObject<EventObject>(name, ObjectKind::Event, {manualReset != FALSE, initialState != FALSE});
 }
 
-ZARVO_API BOOL SetEvent(HANDLE handle) {
+ZARVO_HOT_CALL ZARVO_API BOOL SetEvent(HANDLE handle) {
     if (EventObject* event = cachedEvent(handle)) {
         changeEvent(event, setSignalled);
         return TRUE;
@@ -117,7 +117,7 @@ ZARVO_API BOOL SetEvent(HANDLE handle) {
     return changeEventSlow(handle, setSignalled);
 }
 
-ZARVO_API BOOL ResetEvent(HANDLE handle) {
+ZARVO_HOT_CALL ZARVO_API BOOL ResetEvent(HANDLE handle) {
     if (EventObject* event = cachedEvent(handle)) {
         changeEvent(event, clearSignalled);
         return TRUE;

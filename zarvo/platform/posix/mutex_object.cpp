@@ -192,7 +192,7 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
 
 }  // namespace
 
-DWORD waitForCachedMutex(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD waitForCachedMutex(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     const int fast = mutexTryWaitFast(object, self);
     if (fast == 1) return WAIT_OBJECT_0;
     return waitForCachedAfterTry(object, self, fast, milliseconds);
@@ -223,7 +223,7 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
     return handle;
 }
 
-ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
+ZARVO_HOT_CALL ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
     // The owner has its handle at hand, as a rule: its cache's reference
     // keeps the object alive for the call.
     ThreadRecord* self = existingThreadRecord();

@@ -704,7 +704,8 @@ __attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject*
     return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
-DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* object, ThreadRecord* self,
+                                                     DWORD milliseconds) {
     const ObjectOps* ops = object->ops;
     int fast = kSingleWaitNotTried;
     if (ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim) {
@@ -716,7 +717,7 @@ DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* object, ThreadRecor
 
 extern "C" {
 
-ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+ZARVO_HOT_CALL ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
     // A handle this thread used lately: its cache's reference keeps the
     // object alive for the call, and the entry names the wait for its kind.
     if (ThreadRecord* self = existingThreadRecord()) {
