@@ -32,10 +32,29 @@ if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
 fi
 # A case list goes to CMake's test discovery, which reads Unix lines: the
 # program's console text ends its lines with CR LF.
+listing=0
 for arg in "$@"; do
-  if [ "$arg" = --gtest_list_tests ]; then
-    wine "$exe" "$@" | tr -d '\r'
-    exit "${PIPESTATUS[0]}"
-  fi
+  [ "$arg" = --gtest_list_tests ] && listing=1
 done
-exec wine "$exe" "$@"
+
+# On a loaded machine Wine now and then fails to start a program at all
+# ("ShellExecuteEx failed"), before any of the program's code has run: such
+# a start, and only such a start, is made again, up to three times in all.
+out=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-out.XXXXXX")
+err=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-err.XXXXXX")
+trap 'rm -f "$out" "$err"' EXIT
+# Stopped from outside (a ctest time-out): what the program wrote still shows.
+trap 'cat "$out"; cat "$err" >&2; exit 143' TERM INT
+for attempt in 1 2 3; do
+  status=0
+  wine "$exe" "$@" >"$out" 2>"$err" || status=$?
+  if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ] &&
+     grep -qs 'ShellExecuteEx failed' "$out" "$err" && ! grep -qs '^\[==========\]' "$out"; then
+    echo "wine-run: Wine did not start $(basename "$exe"); starting it again" >&2
+    continue
+  fi
+  break
+done
+if [ "$listing" = 1 ]; then tr -d '\r' <"$out"; else cat "$out"; fi
+cat "$err" >&2
+exit "$status"
