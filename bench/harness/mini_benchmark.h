@@ -12,8 +12,9 @@
 // --benchmark_repetitions, --benchmark_out, --benchmark_out_format (json),
 // --benchmark_format (console or json), --benchmark_list_tests and
 // --benchmark_enable_random_interleaving (repetitions then run in rounds,
-// each round every benchmark once in a shuffled order). The JSON it writes has the fields of Google
-// Benchmark's that our report reads, with the same meaning: real_time is
+// each round every benchmark once in a shuffled order). The JSON it writes
+// has the fields of Google Benchmark's that our report reads, with the same
+// meaning: real_time is
 // wall time per iteration summed over the threads, so a figure of a
 // multi-threaded run is the inverse of its throughput.
 #pragma once

@@ -274,8 +274,7 @@ inline void cpuRelax() {
 }
 
 long monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec now = monotonicNow();
     return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
@@ -657,6 +656,12 @@ namespace {
 
 constexpr DWORD kUndecided = ~DWORD(0) - 1;
 
+// Whether a single wait tries the kind lock-free before it goes to the
+// engine: kinds with such a try whose state lives in this process.
+inline bool triesBeforeTheEngine(const ObjectOps* ops) {
+    return ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim;
+}
+
 // What a single wait makes of the kind's try, which gave `fast`, before it
 // goes to the engine.
 inline __attribute__((always_inline)) DWORD afterSingleTry(int fast, DWORD milliseconds) {
@@ -672,7 +677,7 @@ inline __attribute__((always_inline)) DWORD afterSingleTry(int fast, DWORD milli
 // without the engine's set-up.
 inline DWORD waitSingleFast(KernelObject* target, ThreadRecord* self, DWORD milliseconds) {
     const ObjectOps* ops = target->ops;
-    if (!ops->tryWaitFast || ops->waitSingle || ops->tryClaim) return kUndecided;
+    if (!triesBeforeTheEngine(ops)) return kUndecided;
     return afterSingleTry(ops->tryWaitFast(target, self), milliseconds);
 }
 
@@ -708,7 +713,7 @@ ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* obje
                                                      DWORD milliseconds) {
     const ObjectOps* ops = object->ops;
     int fast = kSingleWaitNotTried;
-    if (ops->tryWaitFast && !ops->waitSingle && !ops->tryClaim) {
+    if (triesBeforeTheEngine(ops)) {
         fast = ops->tryWaitFast(object, self);
         if (fast == 1) return WAIT_OBJECT_0;
     }
