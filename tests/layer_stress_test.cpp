@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -141,28 +143,56 @@ TEST(LayerStress, WaitAllAgainstSingleWaitsKeepsExclusion) {
 
 TEST(LayerStress, HandlesClosedUnderRunningWaitsAndSignals) {
     // Every call meets either the live object or a closed handle; none may
-    // touch freed memory (the sanitizer runs watch for that).
-    for (int round = 0; round < 200; ++round) {
-        HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_NE(nullptr, event);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int index = 0; index < 4; ++index)
-            threads.emplace_back([&, index] {
-                while (!go.load()) std::this_thread::yield();
+    // touch freed memory (the sanitizer runs watch for that). The four threads
+    // are made once and meet a new event each round: making threads is what a
+    // loaded machine slows most under Wine, by seconds a round at times.
+    const int kRounds = 200;
+    const int kThreads = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int round = -1;
+    int finished = 0;
+    HANDLE event = nullptr;
+    std::vector<std::thread> threads;
+    for (int index = 0; index < kThreads; ++index)
+        threads.emplace_back([&, index] {
+            for (int mine = 0; mine < kRounds; ++mine) {
+                HANDLE target;
+                {
+                    std::unique_lock<std::mutex> hold(mutex);
+                    changed.wait(hold, [&] { return round >= mine; });
+                    target = event;
+                }
                 if (index == 0) {
-                    CloseHandle(event);
+                    CloseHandle(target);
                 } else if (index == 1) {
-                    SetEvent(event);
-                    ResetEvent(event);
+                    SetEvent(target);
+                    ResetEvent(target);
                 } else {
-                    DWORD result = WaitForSingleObject(event, 2);
+                    DWORD result = WaitForSingleObject(target, 2);
                     EXPECT_TRUE(result == WAIT_OBJECT_0 || result == kTimeout || result == WAIT_FAILED) << result;
                 }
-            });
-        go = true;
-        for (auto& thread : threads) thread.join();
+                {
+                    std::lock_guard<std::mutex> hold(mutex);
+                    ++finished;
+                }
+                changed.notify_all();
+            }
+        });
+    for (int next = 0; next < kRounds; ++next) {
+        HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        EXPECT_NE(nullptr, made);
+        {
+            std::unique_lock<std::mutex> hold(mutex);
+            event = made;
+            finished = 0;
+            round = next;
+        }
+        changed.notify_all();
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return finished == kThreads; });
     }
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

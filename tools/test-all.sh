@@ -34,10 +34,24 @@ if [ -n "$free_kib" ] && [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
 fi
 
 summary=()
+failures=()
 total_passed=0
 total_failed=0
 total_skipped=0
 start_all=$SECONDS
+
+# A failed case's output, which ctest prints after its result line, up to
+# the next test's line; repeated at the end, where a reader of only the
+# last lines of the run still finds what failed and how.
+failed_cases() {
+  awk -v preset="$1" '
+    /^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+:/ { keep = 0 }
+    /^ *[0-9]+\/[0-9]+ Test +#.*\*\*\*/ && !/\*\*\*Skipped/ {
+      print "--- " preset ": " $0; keep = 1; lines = 0; next
+    }
+    keep && lines < 40 { print; lines++ }
+  ' "$2"
+}
 
 for preset in "${presets[@]}"; do
   dir=$root/$preset
@@ -87,6 +101,7 @@ for preset in "${presets[@]}"; do
   total_failed=$((total_failed + failed))
   total_skipped=$((total_skipped + skipped))
   if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
+  if [ "$failed" -ne 0 ]; then failures+=("$(failed_cases "$preset" "$logs/$preset.ctest.log")"); fi
   summary+=("$(printf '%-11s %-6s %d passed, %d failed, %d skipped (%ds)' "$preset" "$verdict" "$passed" "$failed" \
     "$skipped" $((SECONDS - start)))")
 done
@@ -119,6 +134,11 @@ else
   summary+=("$(printf '%-11s %-6s %d passed, %d failed (%ds)' docs FAILED 0 1 $((SECONDS - start)))")
 fi
 
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo
+  echo "=== what failed"
+  printf '%s\n' "${failures[@]}"
+fi
 echo
 echo "=== summary ($((SECONDS - start_all))s in all; a back end that did not build counts as one failure)"
 printf '%s\n' "${summary[@]}"

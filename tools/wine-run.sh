@@ -37,17 +37,31 @@ for arg in "$@"; do
   [ "$arg" = --gtest_list_tests ] && listing=1
 done
 
+# A test case that runs on past its bound is stopped here, under ctest's own
+# time-out (120 s a case), which kills the program without a word: this way
+# what it wrote up to then still shows.
+bound=0
+for arg in "$@"; do
+  case "$arg" in --gtest_filter=*) bound=${ZARVO_WINE_CASE_BOUND:-110} ;; esac
+done
+
 # On a loaded machine Wine now and then fails to start a program at all
 # ("ShellExecuteEx failed"), before any of the program's code has run: such
 # a start, and only such a start, is made again, up to three times in all.
 out=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-out.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-err.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
-# Stopped from outside (a ctest time-out): what the program wrote still shows.
+# Stopped from outside by a signal that can be caught (ctest's time-out kills
+# outright): what the program wrote still shows.
 trap 'cat "$out"; cat "$err" >&2; exit 143' TERM INT
 for attempt in 1 2 3; do
   status=0
-  wine "$exe" "$@" >"$out" 2>"$err" || status=$?
+  began=$SECONDS
+  if [ "$bound" -gt 0 ]; then
+    timeout -s KILL "$bound" wine "$exe" "$@" >"$out" 2>"$err" || status=$?
+  else
+    wine "$exe" "$@" >"$out" 2>"$err" || status=$?
+  fi
   if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ] &&
      grep -qs 'ShellExecuteEx failed' "$out" "$err" && ! grep -qs '^\[==========\]' "$out"; then
     echo "wine-run: Wine did not start $(basename "$exe"); starting it again" >&2
@@ -55,6 +69,9 @@ for attempt in 1 2 3; do
   fi
   break
 done
+if [ "$bound" -gt 0 ] && [ "$status" -eq 137 ] && [ $((SECONDS - began)) -ge "$bound" ]; then
+  echo "wine-run: $(basename "$exe") $* still ran after ${bound} s and was stopped; what it wrote up to then follows" >&2
+fi
 if [ "$listing" = 1 ]; then tr -d '\r' <"$out"; else cat "$out"; fi
 cat "$err" >&2
 exit "$status"
