@@ -213,8 +213,8 @@ TEST(MutexContention, ExclusionAndProgressWithTimeOutsAndWaitAny) {
 // A thread holds a mutex, lets it go and takes it back at once, over and
 // over; another thread waits for it and must get it. Taken back at once, the
 // holder wins nearly every race against a woken waiter: a waiter that could
-// be passed over without bound would keep the loop going for ever (and fail
-// the test by its time-out). Held for longer than a wake-up takes, each hold
+// be passed over without bound would keep the loop going until the waiter's
+// own bound fails it. Held for longer than a wake-up takes, each hold
 // is about one of the waiter's wake-ups, so the holds between the waiter's
 // arrival and its turn count how often it was passed over. A mutex may pass
 // a waiter over only a few times (a handful of wake-ups on Linux; Windows
@@ -240,27 +240,41 @@ TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
             std::atomic<bool> arrived{false};
             std::atomic<bool> got{false};
+            std::atomic<bool> over{false};
+            // The waiter's own bound ends the round when it is starved or a
+            // failed release below leaves the mutex held: the test fails
+            // instead of hanging.
             std::thread waiter([&] {
                 arrived = true;
-                EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-                got = true;
-                ReleaseMutex(mutex);
+                const DWORD result = WaitForSingleObject(mutex, 60000);
+                EXPECT_EQ(WAIT_OBJECT_0, result);
+                if (result == WAIT_OBJECT_0) {
+                    got = true;
+                    ReleaseMutex(mutex);
+                }
+                over = true;
             });
             while (!arrived) std::this_thread::yield();
             long passedOver = 0;
             bool owned = true;
+            bool refused = false;
             // Far past the bound the waiter counts as starved, and the loop
             // stops.
-            while (owned && !got && (c.bound == 0 || passedOver <= 20 * c.bound)) {
+            while (owned && !got && !over && (c.bound == 0 || passedOver <= 20 * c.bound)) {
                 const auto until = std::chrono::steady_clock::now() + c.hold;
                 while (c.hold.count() != 0 && std::chrono::steady_clock::now() < until) {
                 }
-                ASSERT_TRUE(ReleaseMutex(mutex));
+                if (!ReleaseMutex(mutex)) {
+                    ADD_FAILURE() << "release refused: " << GetLastError();
+                    refused = true;
+                    break;
+                }
                 owned = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
                 if (owned && !got) ++passedOver;
             }
-            if (owned) ReleaseMutex(mutex);
+            if (owned && !refused) ReleaseMutex(mutex);
             waiter.join();
+            if (refused) break;
             if (passedOver > 0 || c.bound == 0) ++shown;
             if (c.bound != 0) {
                 EXPECT_LE(passedOver, c.bound) << "round " << round;
