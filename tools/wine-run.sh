@@ -46,8 +46,11 @@ for arg in "$@"; do
 done
 
 # On a loaded machine Wine now and then fails to start a program at all
-# ("ShellExecuteEx failed"), before any of the program's code has run: such
-# a start, and only such a start, is made again, up to three times in all.
+# ("ShellExecuteEx failed"), before any of the program's code has run, and
+# 32-bit Wine now and then dies of a segmentation fault of its own on the way
+# out, after the program has printed its verdict that every case passed. Such
+# a run, and only such a run, is made again, up to three times in all: the
+# verdict is that of a run that ended cleanly.
 out=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-out.XXXXXX")
 err=$(mktemp "${TMPDIR:-/tmp}/zarvo-wine-err.XXXXXX")
 trap 'rm -f "$out" "$err"' EXIT
@@ -62,12 +65,16 @@ for attempt in 1 2 3; do
   else
     wine "$exe" "$@" >"$out" 2>"$err" || status=$?
   fi
-  if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ] &&
-     grep -qs 'ShellExecuteEx failed' "$out" "$err" && ! grep -qs '^\[==========\]' "$out"; then
-    echo "wine-run: Wine did not start $(basename "$exe"); starting it again" >&2
-    continue
+  again=
+  if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ]; then
+    if grep -qs 'ShellExecuteEx failed' "$out" "$err" && ! grep -qs '^\[==========\]' "$out"; then
+      again="Wine did not start $(basename "$exe")"
+    elif [ "$status" -eq 139 ] && grep -qs '^\[  PASSED  \]' "$out" && ! grep -qs '^\[  FAILED  \]' "$out"; then
+      again="Wine died of a segmentation fault after $(basename "$exe") $* had passed"
+    fi
   fi
-  break
+  [ -z "$again" ] && break
+  echo "wine-run: $again; running it again" >&2
 done
 if [ "$bound" -gt 0 ] && [ "$status" -eq 137 ] && [ $((SECONDS - began)) -ge "$bound" ]; then
   echo "wine-run: $(basename "$exe") $* still ran after ${bound} s and was stopped; what it wrote up to then follows" >&2
