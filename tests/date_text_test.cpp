@@ -176,7 +176,6 @@ TEST(DateText, RefusesComponentsThatDoNotExist) {
 }
 
 TEST(DateText, RefusesTheLeapDayOfACommonYear) {
-    if (zarvo_test::wineTakesNonexistentDatesUnsafely()) GTEST_SKIP() << "Wine may crash this program after it";
     const SYSTEMTIME time = systemTime(2023, 2, 29);
     zarvo_test::wineDeparture("its GetDateFormatA formats 29 February 2023 as 1 March", [&] {
         SetLastError(0);

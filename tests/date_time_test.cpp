@@ -328,7 +328,6 @@ TEST(DateTimeCalendar, RefusedComponentsFailAndGiveTheInvalidValue) {
 }
 
 TEST(DateTimeCalendar, RefusesLeapDaysOfCommonYearsAndYearsAfter30827) {
-    if (zarvo_test::wineTakesNonexistentDatesUnsafely()) GTEST_SKIP() << "Wine may crash this program after it";
     const SYSTEMTIME cases[] = {systemTime(1900, 2, 29), systemTime(2023, 2, 29), systemTime(2100, 2, 29),
                                 systemTime(30828, 1, 1)};
     zarvo_test::wineDeparture("its SystemTimeToFileTime accepts 29 February in any year and years up to 30828", [&] {

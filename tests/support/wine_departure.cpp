@@ -38,12 +38,4 @@ void wineDeparture(const char* departure, const std::function<void()>& checks) {
     }
 }
 
-bool wineTakesNonexistentDatesUnsafely() {
-#if defined(_WIN32) && !defined(_WIN64)
-    return runningUnderWine();
-#else
-    return false;
-#endif
-}
-
 }  // namespace zarvo_test

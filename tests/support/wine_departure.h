@@ -13,10 +13,4 @@ namespace zarvo_test {
 // fails, saying that the checks can become ordinary ones.
 void wineDeparture(const char* departure, const std::function<void()>& checks);
 
-// Wine, running a 32-bit Windows program, now and then crashes it on its way
-// out once it has taken a date that does not exist (29 February of a common
-// year) as a real one; the checks that hand it one skip there rather than
-// fail by chance.
-bool wineTakesNonexistentDatesUnsafely();
-
 }  // namespace zarvo_test
