@@ -16,17 +16,20 @@ if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
       # A prefix that wineboot left without its system folder makes every
-      # later run hang or fail: mark it ready only once it holds one, and
-      # try again on the next run otherwise.
-      booted=0
-      wineboot -i >/dev/null 2>&1 && booted=1
-      wineserver -w 2>/dev/null || true
-      if [ "$booted" = 1 ] && [ -n "$(ls -A "$WINEPREFIX/drive_c/windows/system32" 2>/dev/null)" ]; then
-        touch "$WINEPREFIX/.zarvo-ready"
-      else
-        echo "wine-run: making the Wine prefix $WINEPREFIX failed" >&2
-        exit 1
-      fi
+      # later run hang or fail: mark it ready only once it holds one. On a
+      # loaded machine wineboot itself now and then fails: it is made again,
+      # up to three times in all, over what the failed one left.
+      for boot in 1 2 3; do
+        booted=0
+        wineboot -i >/dev/null 2>&1 && booted=1
+        wineserver -w 2>/dev/null || true
+        if [ "$booted" = 1 ] && [ -n "$(ls -A "$WINEPREFIX/drive_c/windows/system32" 2>/dev/null)" ]; then
+          touch "$WINEPREFIX/.zarvo-ready"
+          break
+        fi
+        echo "wine-run: making the Wine prefix $WINEPREFIX failed (attempt $boot of 3)" >&2
+      done
+      [ -f "$WINEPREFIX/.zarvo-ready" ] || exit 1
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
