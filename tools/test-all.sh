@@ -100,8 +100,11 @@ for preset in "${presets[@]}"; do
   total_passed=$((total_passed + passed))
   total_failed=$((total_failed + failed))
   total_skipped=$((total_skipped + skipped))
-  if [ "$failed" -eq 0 ]; then verdict=ok; else verdict=FAILED; fi
-  if [ "$failed" -ne 0 ]; then failures+=("$(failed_cases "$preset" "$logs/$preset.ctest.log")"); fi
+  verdict=ok
+  if [ "$failed" -ne 0 ]; then
+    verdict=FAILED
+    failures+=("$(failed_cases "$preset" "$logs/$preset.ctest.log")")
+  fi
   summary+=("$(printf '%-11s %-6s %d passed, %d failed, %d skipped (%ds)' "$preset" "$verdict" "$passed" "$failed" \
     "$skipped" $((SECONDS - start)))")
 done

@@ -34,19 +34,20 @@ if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 # A case list goes to CMake's test discovery, which reads Unix lines: the
-# program's console text ends its lines with CR LF.
+# program's console text ends its lines with CR LF. A test case that runs on
+# past its bound is stopped here, under ctest's own time-out (120 s a case),
+# which kills the program without a word: this way what it wrote up to then
+# still shows.
 listing=0
-for arg in "$@"; do
-  [ "$arg" = --gtest_list_tests ] && listing=1
-done
-
-# A test case that runs on past its bound is stopped here, under ctest's own
-# time-out (120 s a case), which kills the program without a word: this way
-# what it wrote up to then still shows.
 bound=0
 for arg in "$@"; do
-  case "$arg" in --gtest_filter=*) bound=${ZARVO_WINE_CASE_BOUND:-110} ;; esac
+  case "$arg" in
+    --gtest_list_tests) listing=1 ;;
+    --gtest_filter=*) bound=${ZARVO_WINE_CASE_BOUND:-110} ;;
+  esac
 done
+run=(wine)
+[ "$bound" -gt 0 ] && run=(timeout -s KILL "$bound" wine)
 
 # On a loaded machine Wine now and then fails to start a program at all
 # ("ShellExecuteEx failed"), before any of the program's code has run, and
@@ -63,11 +64,7 @@ trap 'cat "$out"; cat "$err" >&2; exit 143' TERM INT
 for attempt in 1 2 3; do
   status=0
   began=$SECONDS
-  if [ "$bound" -gt 0 ]; then
-    timeout -s KILL "$bound" wine "$exe" "$@" >"$out" 2>"$err" || status=$?
-  else
-    wine "$exe" "$@" >"$out" 2>"$err" || status=$?
-  fi
+  "${run[@]}" "$exe" "$@" >"$out" 2>"$err" || status=$?
   again=
   if [ "$status" -ne 0 ] && [ "$attempt" -lt 3 ]; then
     if grep -qs 'ShellExecuteEx failed' "$out" "$err" && ! grep -qs '^\[==========\]' "$out"; then

@@ -308,7 +308,7 @@ struct CachedHandle {
     // (waitForCachedMutex or waitForCachedObject): kept here, so that a call
     // on a cached handle reaches the object only for the words it changes.
     const ObjectOps* ops = nullptr;
-    DWORD (*singleWait)(HANDLE handle, KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
+    DWORD (*singleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
     // The handle's slot word, and its value while this handle is open (the
     // generation and the open bit; the lookup count masked off).
     const std::atomic<uint64_t>* slotWord = nullptr;
@@ -601,11 +601,11 @@ BOOL closeHandle(HANDLE handle);
 // Single waits on a handle of the calling thread's cache, whose reference
 // keeps `object` alive for the call: on a process-private mutex
 // (mutex_object.cpp, its try inline) and on any other kind.
-DWORD waitForCachedMutex(HANDLE handle, KernelObject* object, ThreadRecord* self, DWORD milliseconds);
-DWORD waitForCachedObject(HANDLE handle, KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+DWORD waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
 // The rest of such a wait once the kind's try gave `fast` (1, 0 or -1 as
 // tryWaitFast; kSingleWaitNotTried for a kind without one).
-DWORD waitForCachedAfterTry(KernelObject* object, ThreadRecord* self, int fast, DWORD milliseconds);
+DWORD waitForCachedAfterTry(KernelObject* object, int fast, DWORD milliseconds);
 constexpr int kSingleWaitNotTried = -2;
 
 // The wait engine. `objects` are held by the caller for the whole call;

@@ -192,10 +192,10 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
 
 }  // namespace
 
-ZARVO_HOT_CALL DWORD waitForCachedMutex(HANDLE, KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     const int fast = mutexTryWaitFast(object, self);
     if (fast == 1) return WAIT_OBJECT_0;
-    return waitForCachedAfterTry(object, self, fast, milliseconds);
+    return waitForCachedAfterTry(object, fast, milliseconds);
 }
 
 }  // namespace zarvo_posix

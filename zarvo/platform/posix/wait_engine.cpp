@@ -700,8 +700,7 @@ __attribute__((noinline)) DWORD waitForUncached(HANDLE object, DWORD millisecond
 
 }  // extern "C"
 
-__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, ThreadRecord*, int fast,
-                                                                   DWORD milliseconds) {
+__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, int fast, DWORD milliseconds) {
     if (fast != kSingleWaitNotTried) {
         DWORD result = afterSingleTry(fast, milliseconds);
         if (result != kUndecided) return result;
@@ -709,15 +708,14 @@ __attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject*
     return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
-ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(HANDLE, KernelObject* object, ThreadRecord* self,
-                                                     DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     const ObjectOps* ops = object->ops;
     int fast = kSingleWaitNotTried;
     if (triesBeforeTheEngine(ops)) {
         fast = ops->tryWaitFast(object, self);
         if (fast == 1) return WAIT_OBJECT_0;
     }
-    return waitForCachedAfterTry(object, self, fast, milliseconds);
+    return waitForCachedAfterTry(object, fast, milliseconds);
 }
 
 extern "C" {
@@ -727,7 +725,7 @@ ZARVO_HOT_CALL ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD millisec
     // object alive for the call, and the entry names the wait for its kind.
     if (ThreadRecord* self = existingThreadRecord()) {
         if (const CachedHandle* cached = cachedHandle(*self, object))
-            return cached->singleWait(object, cached->object, self, milliseconds);
+            return cached->singleWait(cached->object, self, milliseconds);
     }
     return waitForUncached(object, milliseconds);
 }
