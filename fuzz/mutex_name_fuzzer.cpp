@@ -6,7 +6,7 @@
 // through a real named mutex: the object exists under that name while the
 // mutex is open (private to the user) and is gone once it is closed.
 #include <zarvo/zarvo.h>
-#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/names/named_object.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

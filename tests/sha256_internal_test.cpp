@@ -10,8 +10,8 @@
 #include <string>
 
 #ifndef _WIN32
-#include <zarvo/platform/posix/named_object.h>
-#include <zarvo/platform/posix/sha256.h>
+#include <zarvo/platform/posix/names/named_object.h>
+#include <zarvo/platform/posix/names/sha256.h>
 
 #include <unistd.h>
 #endif

@@ -3,7 +3,7 @@
 #pragma once
 
 #ifndef _WIN32
-#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/names/named_object.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // each named mutex and how many processes hold each name, read from the
 // shared-memory segments without taking, releasing, removing or waiting for
 // any of them.
-#include <zarvo/platform/posix/named_object.h>
-#include <zarvo/platform/posix/named_segment.h>
+#include <zarvo/platform/posix/names/named_object.h>
+#include <zarvo/platform/posix/names/named_segment.h>
 
 #include <dirent.h>
 #include <errno.h>

@@ -6,7 +6,7 @@
 // restarts; a name can be held by at most kMaxHolders processes at once;
 // another user can block a name by making its segment first (creation then
 // fails with ERROR_ACCESS_DENIED).
-#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/names/named_object.h>
 
 #include <pthread.h>
 

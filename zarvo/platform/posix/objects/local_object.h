@@ -8,8 +8,8 @@
 // localObjectOps<Kind>() and creates through createLocalObject<Kind>().
 #pragma once
 
-#include <zarvo/platform/posix/kernel_object.h>
-#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/names/named_object.h>
 
 #include <new>
 

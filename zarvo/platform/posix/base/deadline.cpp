@@ -1,4 +1,4 @@
-#include <zarvo/platform/posix/deadline.h>
+#include <zarvo/platform/posix/base/deadline.h>
 
 #include <errno.h>
 #include <limits.h>

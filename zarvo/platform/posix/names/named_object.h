@@ -21,8 +21,8 @@
 // segment (another process holds a table lock for as long at most).
 #pragma once
 
-#include <zarvo/platform/posix/kernel_object.h>
-#include <zarvo/platform/posix/named_segment.h>
+#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/names/named_segment.h>
 
 #include <string>
 

@@ -21,14 +21,14 @@
 //
 // Locking. Every object has its own lock (ObjectLock); a few layer locks
 // are shared by the whole process. The order, outer first:
-//   1. the name registry (named_object.cpp), which takes
+//   1. the name registry (names/named_object.cpp), which takes
 //   2. the handle table's lock (insertHandle) inside it.
 // Object locks are never held together with either of them: a wait-all
 // takes the locks of its objects in address order, every other path holds
 // at most one object lock at a time. The message-queue registry
-// (message.cpp), the locale cache (locale_format.cpp) and the time-zone lock
-// (time_conversion.cpp) are leaves: taken with no other layer lock held,
-// and nothing is taken inside them.
+// (threads/message_queue.cpp), the locale cache (time/locale_format.cpp)
+// and the time-zone lock (time/time_conversion.cpp) are leaves: taken with
+// no other layer lock held, and nothing is taken inside them.
 //
 // Holding a layer lock, code waits for another thread of this process only
 // by taking a further lock in the order above: never on an object, a futex
@@ -45,7 +45,7 @@
 // process that holds it only for a few system calls inside its own name
 // registry, where a suspension is deferred, so it ends unless that process
 // is stopped from outside (a debugger, SIGSTOP). A suspension that
-// arrives under a layer lock is deferred (layer_lock.h) by at most so long.
+// arrives under a layer lock is deferred (base/layer_lock.h) by at most so long.
 //
 // Data under a lock says so with ZARVO_GUARDED_BY, and functions that run
 // with a lock held with ZARVO_REQUIRES (thread_annotations.h): the Clang
@@ -56,9 +56,9 @@
 // after its last reference).
 #pragma once
 
-#include <zarvo/platform/posix/deadline.h>
-#include <zarvo/platform/posix/last_error.h>
-#include <zarvo/platform/posix/layer_lock.h>
+#include <zarvo/platform/posix/base/deadline.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/base/layer_lock.h>
 #include <zarvo/platform/posix/win32_api.h>
 
 #include <atomic>
@@ -364,7 +364,7 @@ struct alignas(64) ThreadRecord {
 // Drops the references of a thread's handle cache; on the thread's end.
 void dropHandleCache(ThreadRecord* self);
 
-// The calling thread's record once it has one (per_thread.cpp). Initial-exec,
+// The calling thread's record once it has one (thread_record.cpp). Initial-exec,
 // as the layer's other thread-locals: read on every fast path.
 extern __thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model("initial-exec")));
 

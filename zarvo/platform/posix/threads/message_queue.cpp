@@ -7,8 +7,8 @@
 // "New input" follows Windows: every look at the queue (PeekMessageA) clears
 // the queue's changed bits, and MsgWaitForMultipleObjects wakes only for
 // input of its mask that arrived after the last look.
-#include <zarvo/platform/posix/message_queue.h>
-#include <zarvo/platform/posix/thread_object.h>
+#include <zarvo/platform/posix/threads/message_queue.h>
+#include <zarvo/platform/posix/threads/thread_object.h>
 
 #include <time.h>
 

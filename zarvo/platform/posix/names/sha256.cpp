@@ -1,4 +1,4 @@
-#include <zarvo/platform/posix/sha256.h>
+#include <zarvo/platform/posix/names/sha256.h>
 
 #include <cstring>
 

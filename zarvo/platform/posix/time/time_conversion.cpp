@@ -2,9 +2,9 @@
 // proleptic Gregorian one of Windows; local time is UTC shifted by the one
 // offset in force when the call runs (as Windows does), not by the offset
 // that applied at the instant converted.
-#include <zarvo/platform/posix/last_error.h>
-#include <zarvo/platform/posix/layer_lock.h>
-#include <zarvo/platform/posix/time_calendar.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/base/layer_lock.h>
+#include <zarvo/platform/posix/time/time_calendar.h>
 
 #include <time.h>
 

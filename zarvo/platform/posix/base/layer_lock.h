@@ -2,18 +2,18 @@
 // that lets a signal-based suspension wait until a thread holds none of them.
 //
 // Every lock of the layer is taken through LayerLockGuard (or the object
-// locks of kernel_object.h, which use the same counter). A suspension request
+// locks of kernel/object.h, which use the same counter). A suspension request
 // that arrives while the depth is above 0 calls deferUntilLayerLocksLeft()
 // from its signal handler and returns; when the thread's depth next returns
 // to 0, the hook set with setLeaveLayerLocksHook() runs on that thread, where
 // the suspension can then take place. Code holding a layer lock waits for no
 // other thread of this process except through another layer lock, and the
 // system calls it makes meanwhile end soon (the lock order and what may
-// sleep under which lock are in kernel_object.h), so a deferred stop is
+// sleep under which lock are in kernel/object.h), so a deferred stop is
 // never long delayed.
 #pragma once
 
-#include <zarvo/platform/posix/thread_annotations.h>
+#include <zarvo/platform/posix/base/thread_annotations.h>
 
 #include <signal.h>
 

@@ -1,5 +1,5 @@
 // Process and thread identity, Sleep and the tick count.
-#include <zarvo/platform/posix/kernel_object.h>
+#include <zarvo/platform/posix/kernel/object.h>
 
 #include <errno.h>
 #include <sched.h>

@@ -11,10 +11,10 @@
 // thread owns the mutex, the object goes with it, as on Windows: at once on
 // the owner's thread; on another thread it stays on the owner's list, marked
 // orphaned, and the owner frees it instead of abandoning it when it next
-// takes an object or ends (kernel_object.h). With no handle left nobody can
+// takes an object or ends (kernel/object.h). With no handle left nobody can
 // wait for it or release it meanwhile.
-#include <zarvo/platform/posix/kernel_object.h>
-#include <zarvo/platform/posix/named_object.h>
+#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/names/named_object.h>
 
 #include <new>
 

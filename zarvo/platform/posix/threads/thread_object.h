@@ -9,7 +9,7 @@
 // of them, so a stopped thread never holds a layer lock.
 #pragma once
 
-#include <zarvo/platform/posix/kernel_object.h>
+#include <zarvo/platform/posix/kernel/object.h>
 
 #include <pthread.h>
 

@@ -22,9 +22,9 @@
 // that GetUserDefaultLCID gives name the user's locale; 0x0409 is English
 // (United States) and LOCALE_INVARIANT the invariant pictures, both with the
 // C locale's names. Any other LCID fails with ERROR_INVALID_PARAMETER.
-#include <zarvo/platform/posix/last_error.h>
-#include <zarvo/platform/posix/layer_lock.h>
-#include <zarvo/platform/posix/time_calendar.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/base/layer_lock.h>
+#include <zarvo/platform/posix/time/time_calendar.h>
 
 #include <langinfo.h>
 #include <locale.h>

@@ -1,5 +1,5 @@
-#include <zarvo/platform/posix/deadline.h>
-#include <zarvo/platform/posix/layer_lock.h>
+#include <zarvo/platform/posix/base/deadline.h>
+#include <zarvo/platform/posix/base/layer_lock.h>
 
 namespace zarvo_posix {
 

@@ -1,8 +1,8 @@
 // Threads of the Linux layer: _beginthreadex and the thread handle, the
 // suspend count, the forced end of a thread still at its gate, the exit code,
 // and priorities.
-#include <zarvo/platform/posix/message_queue.h>
-#include <zarvo/platform/posix/thread_object.h>
+#include <zarvo/platform/posix/threads/message_queue.h>
+#include <zarvo/platform/posix/threads/thread_object.h>
 
 #include <errno.h>
 #include <limits.h>

@@ -6,7 +6,7 @@
 // reserved with its kind among all processes of the user (a mutex of the same
 // name fails there as on Windows); its signalled state is not shared with
 // other processes.
-#include <zarvo/platform/posix/local_object.h>
+#include <zarvo/platform/posix/objects/local_object.h>
 
 namespace zarvo_posix {
 
