@@ -1,11 +1,5 @@
 #include <zarvo/platform/posix/base/deadline.h>
 
-#include <errno.h>
-#include <limits.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace zarvo_posix {
 
 namespace {
@@ -71,75 +65,5 @@ Deadline Deadline::capped(uint32_t milliseconds) const {
     if (before(step.at, when())) return step;
     return *this;
 }
-
-bool futexWait(std::atomic<uint32_t>& word, uint32_t expected, const Deadline& deadline) {
-    const timespec* at = nullptr;
-    if (!deadline.isInfinite()) {
-        if (deadline.hasPassed()) return false;
-        at = &deadline.when();
-    }
-    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so a retry
-    // after EINTR does not restart the time-out.
-    long result = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-                          expected, at, nullptr, FUTEX_BITSET_MATCH_ANY);
-    if (result == -1 && errno == ETIMEDOUT) return false;
-    return true;
-}
-
-void futexWake(std::atomic<uint32_t>& word, int count) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr,
-            0);
-}
-
-#if defined(SYS_futex_waitv) && defined(FUTEX_WAITV_MAX)
-namespace {
-
-long futexWaitv(futex_waitv* waiters, unsigned count, const timespec* at) {
-    return syscall(SYS_futex_waitv, waiters, count, 0u, at, CLOCK_MONOTONIC);
-}
-
-futex_waitv waitvEntry(std::atomic<uint32_t>& word, uint32_t expected) {
-    futex_waitv entry{};
-    entry.val = expected;
-    entry.uaddr = reinterpret_cast<uintptr_t>(&word);
-    entry.flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
-    return entry;
-}
-
-bool probeWaitv() {
-    // A word whose value differs from the one expected: a kernel with the
-    // call refuses to sleep (EAGAIN), one without it does not know it.
-    std::atomic<uint32_t> probe{1};
-    futex_waitv entry = waitvEntry(probe, 0);
-    return futexWaitv(&entry, 1, nullptr) == -1 && errno == EAGAIN;
-}
-
-}  // namespace
-
-bool canWaitOnTwoWords() {
-    static const bool supported = probeWaitv();
-    return supported;
-}
-
-bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic<uint32_t>& other,
-                     uint32_t otherExpected, const Deadline& deadline) {
-    const timespec* at = nullptr;
-    if (!deadline.isInfinite()) {
-        if (deadline.hasPassed()) return false;
-        at = &deadline.when();
-    }
-    futex_waitv entries[2] = {waitvEntry(word, expected), waitvEntry(other, otherExpected)};
-    // The time-out is absolute on CLOCK_MONOTONIC, as with futexWait.
-    if (futexWaitv(entries, 2, at) == -1 && errno == ETIMEDOUT) return false;
-    return true;
-}
-#else
-bool canWaitOnTwoWords() { return false; }
-
-bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic<uint32_t>&, uint32_t,
-                     const Deadline& deadline) {
-    return futexWait(word, expected, deadline);
-}
-#endif
 
 }  // namespace zarvo_posix

@@ -1,4 +1,4 @@
-#include <zarvo/platform/posix/base/deadline.h>
+#include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/layer_lock.h>
 
 namespace zarvo_posix {

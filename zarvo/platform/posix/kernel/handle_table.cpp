@@ -8,7 +8,8 @@
 // Limits: 2^20 - 1 handles open at once (slot number 0 of a value means no
 // handle); generations wrap after 2^32 reuses of a
 // slot, after which a very old handle value could match again.
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 
 #include <new>
 

@@ -1,6 +1,9 @@
-// The kernel objects of the Linux layer and the one wait engine that serves
-// all of them: WaitForSingleObject, WaitForMultipleObjects (any and all) and
-// the message-queue waits.
+// The kernel objects of the Linux layer: the base that every kind derives
+// from, its table of operations and the builder that fills one, the state
+// bits that the engine shares with the kinds, the object's lock and the lock
+// order of the whole layer. The wait engine (wait_engine.h) serves every
+// kind through the table; the thread record (thread_record.h) and the
+// handle table (handle_table.h) are beside it.
 //
 // An object kind is a KernelObject (or a struct deriving from it) plus an
 // ObjectOps table. To add a kind:
@@ -12,12 +15,6 @@
 //      HANDLE back into a counted reference, checking the kind.
 //   4. When the state changes to signalled: take ObjectLock, change the state,
 //      call wakeWaiters() before the lock is dropped.
-// Waits keep a reference on every object until they return, so an object may
-// be closed while others wait on it.
-//
-// An extra wake source (a thread's message queue) is simply one more object
-// passed to waitForObjects() after the handles' objects; it need not be in
-// the handle table. Its isSignalled says whether the wait should end for it.
 //
 // Locking. Every object has its own lock (ObjectLock); a few layer locks
 // are shared by the whole process. The order, outer first:
@@ -57,7 +54,6 @@
 #pragma once
 
 #include <zarvo/platform/posix/base/deadline.h>
-#include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/base/layer_lock.h>
 #include <zarvo/platform/posix/win32_api.h>
 
@@ -70,7 +66,6 @@ struct KernelObject;
 struct OwnableObject;
 struct ThreadRecord;
 struct WaitEntry;
-struct HandleSlot;
 
 enum class ObjectKind : uint8_t { Mutex, NamedMutex, Event, Semaphore, Thread, MessageQueue, Other };
 
@@ -284,176 +279,6 @@ protected:
     ~OwnableObject() = default;
 };
 
-// One object of one sleeping wait: lives on the waiting thread's stack.
-struct WaitEntry {
-    WaitEntry* prev = nullptr;
-    WaitEntry* next = nullptr;
-    ThreadRecord* thread = nullptr;
-    uint32_t index = 0;
-    bool waitAll = false;
-    bool linked = false;
-    // Releases of a mutex that woke this waiter to compete (see wakeWaiters);
-    // under the object's lock.
-    uint16_t pokes = 0;
-    // The waiter sleeps on the object's wakeAllWord too.
-    bool sharesWake = false;
-};
-
-// One entry of a thread's handle cache: a handle that the thread looked up,
-// with a reference on its object that the entry holds.
-struct CachedHandle {
-    HANDLE handle = nullptr;
-    KernelObject* object = nullptr;
-    // The object's operations, and the single wait for its kind
-    // (waitForCachedMutex or waitForCachedObject): kept here, so that a call
-    // on a cached handle reaches the object only for the words it changes.
-    const ObjectOps* ops = nullptr;
-    DWORD (*singleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
-    // The handle's slot word, and its value while this handle is open (the
-    // generation and the open bit; the lookup count masked off).
-    const std::atomic<uint64_t>* slotWord = nullptr;
-    uint64_t openWord = 0;
-};
-constexpr uint32_t kHandleCacheSize = 64;
-// The lookup count of a slot word (handle_table.cpp).
-constexpr uint64_t kSlotLookupMask = (uint64_t(1) << 31) - 1;
-
-inline uint32_t handleCacheIndex(HANDLE handle) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle) >> 2) & (kHandleCacheSize - 1);
-}
-
-// Per-thread state of the layer, made on a thread's first blocking or owning
-// call and freed when the thread ends (any thread, not only the library's).
-struct alignas(64) ThreadRecord {
-    DWORD threadId = 0;
-    // The futex word of the thread's current wait (see wait_engine.cpp).
-    std::atomic<uint32_t> waitState{0};
-    // Owned mutexes; touched only by this thread. The first one a thread
-    // takes while it owns none sits in ownedFirst, off the list, so that a
-    // thread holding one mutex at a time never touches the list; the others
-    // are on the list, newest first (see linkOwned).
-    OwnableObject* ownedFirst = nullptr;
-    OwnableObject* ownedHead = nullptr;
-    // How many of them other threads have orphaned since this thread last
-    // freed its orphans.
-    std::atomic<uint32_t> orphans{0};
-    // Set while the thread is suspended: wakers pass its waits by, so that a
-    // suspended thread takes nothing, as on Windows (see wait_engine.cpp).
-    std::atomic<uint32_t> suspended{0};
-    // The wait-any under way, for the thread's own stop handler: its objects,
-    // its entries and how many of them are parked (0: none).
-    KernelObject* const* waitObjects = nullptr;
-    WaitEntry* waitEntries = nullptr;
-    volatile uint32_t waitParked = 0;
-    // A waker that has claimed this thread's wait keeps it on its list of
-    // waits to end, with their results, until it has dropped the object's
-    // lock (see wait_engine.cpp); the waker's alone meanwhile.
-    ThreadRecord* endingNext = nullptr;
-    uint32_t endingResult = 0;
-    // The object's wakeAllWord when the wait is ended by one wake of all
-    // its sleepers, else null.
-    std::atomic<uint32_t>* endingWord = nullptr;
-    // For the thread and message-queue parts of the layer; the engine only
-    // hands them to the thread-exit hook.
-    KernelObject* threadObject = nullptr;
-    KernelObject* messageQueue = nullptr;
-    // Handles this thread used lately, by slot; touched only by this thread.
-    CachedHandle handleCache[kHandleCacheSize];
-};
-
-// Drops the references of a thread's handle cache; on the thread's end.
-void dropHandleCache(ThreadRecord* self);
-
-// The calling thread's record once it has one (thread_record.cpp). Initial-exec,
-// as the layer's other thread-locals: read on every fast path.
-extern __thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model("initial-exec")));
-
-// The calling thread's record, made on first use; null when out of memory.
-ThreadRecord* currentThreadRecord();
-// The calling thread's record if it has one.
-inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
-
-// The calling thread's cache entry of a handle while the handle is still
-// open, else null: two loads and compares, no write.
-inline const CachedHandle* cachedHandle(const ThreadRecord& self, HANDLE handle) {
-    const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
-    if (entry.handle != handle || !entry.object) return nullptr;
-    if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
-    return &entry;
-}
-inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
-    const CachedHandle* entry = cachedHandle(self, handle);
-    return entry ? entry->object : nullptr;
-}
-// The object of a cached handle of the kind `kind`, else null.
-inline KernelObject* cachedHandleObject(HANDLE handle, const ObjectOps* kind) {
-    ThreadRecord* self = threadRecordOfThisThread;
-    const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
-    return entry && entry->ops == kind ? entry->object : nullptr;
-}
-// The calling thread's id: gettid(), cached per thread.
-DWORD currentThreadId();
-
-// Runs on a thread that ends, after its mutexes were abandoned, before its
-// record is freed.
-using ThreadExitHook = void (*)(ThreadRecord* self);
-void setThreadExitHook(ThreadExitHook hook);
-
-// Resolves the pseudo-handle of GetCurrentThread(): a new reference to the
-// calling thread's thread object, or null.
-using CurrentThreadObjectHook = KernelObject* (*)();
-void setCurrentThreadObjectHook(CurrentThreadObjectHook hook);
-
-// Frees the owned objects of the calling thread that other threads have
-// orphaned: unlinks each and hands it to its kind's abandon, which frees it.
-void freeOrphans(ThreadRecord* self);
-
-// The last reference to `object` went on another thread than its owner.
-// Called under the object's lock, which keeps the owner from ending (and
-// from abandoning the object) meanwhile.
-inline void orphanOwned(ThreadRecord* owner, OwnableObject* object) {
-    object->orphaned.store(true, std::memory_order_relaxed);
-    owner->orphans.fetch_add(1, std::memory_order_release);
-}
-
-// Adds `object` to the calling thread's owned objects / removes it (owner
-// only). An object's links are null while it is not on the list, also while
-// it sits in ownedFirst.
-//
-// Orphans are freed when an object goes on the list, which is when the
-// thread takes one while it owns another, and at the thread's end. An
-// orphan stays owned until it is freed, so while one sits in ownedFirst
-// every taking frees it, and all of a thread's orphans are owned at once:
-// it keeps no more of them than the objects it owns at once. A thread that
-// takes one object at a time pays nothing for them.
-inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (!self->ownedFirst) {
-        self->ownedFirst = object;
-        return;
-    }
-    object->ownedPrev = nullptr;
-    object->ownedNext = self->ownedHead;
-    if (self->ownedHead) self->ownedHead->ownedPrev = object;
-    self->ownedHead = object;
-    // Last, so that nothing of the caller's is left to keep across the call.
-    if (self->orphans.load(std::memory_order_relaxed) != 0) freeOrphans(self);
-}
-
-inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (self->ownedFirst == object) {
-        self->ownedFirst = nullptr;
-        return;
-    }
-    if (object->ownedPrev) {
-        object->ownedPrev->ownedNext = object->ownedNext;
-    } else if (self->ownedHead == object) {
-        self->ownedHead = object->ownedNext;
-    }
-    if (object->ownedNext) object->ownedNext->ownedPrev = object->ownedPrev;
-    object->ownedPrev = nullptr;
-    object->ownedNext = nullptr;
-}
-
 // Takes the object's lock (and the layer-lock depth), marking the slow path.
 class ZARVO_SCOPED_CAPABILITY ObjectLock {
 public:
@@ -467,152 +292,5 @@ private:
 };
 void lockObject(KernelObject& object) ZARVO_ACQUIRE(object.lock);
 void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
-
-// Under the object's lock, after it became signalled: hands it to sleeping
-// wait-any waiters in arrival order for as long as it stays signalled
-// (satisfy runs for each), and wakes wait-all waiters to re-check. The waits
-// it hands the object to end, and their threads wake, once the caller has
-// dropped the lock.
-//
-// A released mutex is not handed over at once: the first waiter in line is
-// woken to compete for it, and the releasing thread, or any other, may take
-// it first (as a futex mutex does), so that a thread that releases and locks
-// again in a loop does not wait for a thread switch each time. Until that
-// competitor has had its tries (a few, over some microseconds, when its wait
-// is for the mutex alone), releases wake nobody. A waiter that has been woken
-// and beaten kHandOverAfterPokes times gets the mutex handed over on the
-// next release that finds it asleep, which bounds how often it can be passed
-// over.
-void wakeWaiters(KernelObject& object) ZARVO_REQUIRES(object.lock);
-
-// The thread of `record` was resumed: its wait, if it is in one, checks its
-// objects again, since wakers passed it by while it was suspended.
-void resumeWaiter(ThreadRecord* record);
-// On a thread about to stop (its stop handler, no layer lock held): a
-// mutex that woke it to compete wakes another waiter instead.
-void yieldCompetitions(ThreadRecord* self);
-constexpr uint16_t kHandOverAfterPokes = 4;
-
-// A counted reference to the object behind a handle; empty when the handle is
-// not open (null, closed, stale, invented) or of another kind.
-class HandleRef {
-public:
-    HandleRef() = default;
-    HandleRef(HandleRef&& other) noexcept : slot(other.slot), object(other.object), borrowed(other.borrowed) {
-        other.slot = nullptr;
-        other.object = nullptr;
-        other.borrowed = false;
-    }
-    HandleRef& operator=(HandleRef&& other) noexcept {
-        if (this != &other) {
-            if (object && !borrowed) reset();
-            slot = other.slot;
-            object = other.object;
-            borrowed = other.borrowed;
-            other.slot = nullptr;
-            other.object = nullptr;
-            other.borrowed = false;
-        }
-        return *this;
-    }
-    HandleRef(const HandleRef&) = delete;
-    HandleRef& operator=(const HandleRef&) = delete;
-    ~HandleRef() {
-        if (object && !borrowed) reset();
-    }
-
-    // A reference that the calling thread's handle cache holds.
-    static HandleRef borrow(KernelObject* cached) {
-        HandleRef ref;
-        ref.object = cached;
-        ref.borrowed = true;
-        return ref;
-    }
-
-    explicit operator bool() const { return object != nullptr; }
-    KernelObject* get() const { return object; }
-    template <typename T>
-    T* as() const {
-        return static_cast<T*>(object);
-    }
-    void reset();
-
-private:
-    friend void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries);
-    HandleSlot* slot = nullptr;  // null for a reference held on the object itself
-    KernelObject* object = nullptr;
-    // The calling thread's handle cache holds the reference; reset() leaves it.
-    bool borrowed = false;
-};
-
-// Looks a handle up without any global lock. `kind` null accepts any kind.
-// On failure sets ERROR_INVALID_HANDLE and returns an empty reference.
-//
-// A handle found in the calling thread's cache costs no atomic write: the
-// slot is checked to be still open under the same generation, and the
-// cache's own reference keeps the object alive for the call, also when
-// another thread closes the handle meanwhile (the call then counts as made
-// before the close). referenceHandle only fills free cache entries, so any
-// number of its references may be held at once.
-HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
-// The same for an operation on one handle, which holds no other reference
-// from a lookup while it runs: it may also replace a cache entry and drop a
-// stale one, which can destroy their objects.
-HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind);
-inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr) {
-    ThreadRecord* self = threadRecordOfThisThread;
-    const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
-    if (entry && (!kind || entry->ops == kind)) return HandleRef::borrow(entry->object);
-    return referenceSingleHandleSlow(handle, kind);
-}
-static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");
-
-// The objects behind the handles of a multiple wait, each referenced for as
-// long as this lives. Most references rest on the calling thread's handle
-// cache; the others are made here, only for the handles that need one, so
-// that a call on cached handles constructs and destroys nothing per handle.
-class HandleSetRef {
-public:
-    HandleSetRef() = default;
-    ~HandleSetRef();
-    HandleSetRef(const HandleSetRef&) = delete;
-    HandleSetRef& operator=(const HandleSetRef&) = delete;
-
-    // Fills objects[0, count) for count (at most 64) handles. False, with
-    // ERROR_INVALID_HANDLE set, when one of them is not open or is a
-    // pseudo-handle.
-    bool lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]);
-
-private:
-    uint32_t made = 0;
-    alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];
-};
-// A new handle holding its own reference to `object`; null with
-// ERROR_NOT_ENOUGH_MEMORY when the table is full.
-HANDLE insertHandle(KernelObject* object);
-// The first handle of a new unnamed object whose destruction only frees it
-// (so that handle caches may hold it), taking over the creator's reference:
-// the error is 0 on success; a null object (its allocation failed) or a full
-// table give null with ERROR_NOT_ENOUGH_MEMORY.
-HANDLE insertNewObject(KernelObject* object);
-// Closes a handle: FALSE with ERROR_INVALID_HANDLE unless it is open.
-BOOL closeHandle(HANDLE handle);
-
-// Single waits on a handle of the calling thread's cache, whose reference
-// keeps `object` alive for the call: on a process-private mutex
-// (mutex_object.cpp, its try inline) and on any other kind.
-DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
-DWORD waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
-// The rest of such a wait once the kind's try gave `fast` (1, 0 or -1 as
-// tryWaitFast; kSingleWaitNotTried for a kind without one).
-DWORD waitForCachedAfterTry(KernelObject* object, int fast, DWORD milliseconds);
-constexpr int kSingleWaitNotTried = -2;
-
-// The wait engine. `objects` are held by the caller for the whole call;
-// count is 1 to 64 + 1 (the last may be an extra wake source). Returns
-// WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_TIMEOUT, or WAIT_FAILED with
-// the error set (out of memory; ERROR_INVALID_PARAMETER for one object twice
-// in a wait-all). A zero time-out never sleeps.
-DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAll, const Deadline& deadline);
 
 }  // namespace zarvo_posix

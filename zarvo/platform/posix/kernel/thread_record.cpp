@@ -4,7 +4,9 @@
 // library did not start); that is where the thread's mutexes are abandoned.
 // The main thread's destructors do not run at exit(); the process ends with
 // it, and named mutexes it owns are abandoned by the kernel.
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 
 #include <pthread.h>
 #include <sys/syscall.h>

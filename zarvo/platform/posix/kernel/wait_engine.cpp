@@ -41,7 +41,9 @@
 // A wait-all never takes objects one by one: it locks all of them in address
 // order, checks that every one is signalled, and only then satisfies them
 // all. Its entries only poke it awake when one of its objects is signalled.
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 
 #include <limits.h>
 #include <time.h>

@@ -6,6 +6,8 @@
 // restarts; a name can be held by at most kMaxHolders processes at once;
 // another user can block a name by making its segment first (creation then
 // fails with ERROR_ACCESS_DENIED).
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/names/named_object.h>
 
 #include <pthread.h>

@@ -1,7 +1,8 @@
 // Making, holding and giving up the shared-memory segments behind names (see
 // named_segment.h for the layout and its rules).
 #include <zarvo/platform/posix/names/named_segment.h>
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/names/sha256.h>
 
 #include <errno.h>

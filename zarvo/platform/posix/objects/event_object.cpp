@@ -6,6 +6,7 @@
 // reserved with its kind among all processes of the user (a mutex of the same
 // name fails there as on Windows); its signalled state is not shared with
 // other processes.
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/objects/local_object.h>
 
 namespace zarvo_posix {

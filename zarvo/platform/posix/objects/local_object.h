@@ -8,6 +8,7 @@
 // localObjectOps<Kind>() and creates through createLocalObject<Kind>().
 #pragma once
 
+#include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/names/named_object.h>
 

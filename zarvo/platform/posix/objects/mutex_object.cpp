@@ -11,9 +11,13 @@
 // thread owns the mutex, the object goes with it, as on Windows: at once on
 // the owner's thread; on another thread it stays on the owner's list, marked
 // orphaned, and the owner frees it instead of abandoning it when it next
-// takes an object or ends (kernel/object.h). With no handle left nobody can
+// takes an object or ends (thread_record.h). With no handle left nobody can
 // wait for it or release it meanwhile.
+#include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/names/named_object.h>
 
 #include <new>

@@ -19,6 +19,8 @@
 // No in-process event tells of a release by another process, so in a
 // multiple wait with other objects a named mutex is polled every millisecond;
 // a wait on it alone blocks in the kernel.
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/names/named_object.h>
 
 #include <errno.h>
@@ -201,7 +203,7 @@ void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
     NamedMutexObject* mutex = static_cast<NamedMutexObject*>(object);
     if (namedEntryLive(mutex->entry)) {
         // Under the object's lock, which a thread that orphans the mutex
-        // holds: this thread's record outlives that (kernel/object.h). The
+        // holds: this thread's record outlives that (thread_record.h). The
         // lock alone: lockObject would mark the state word, which holds the
         // owner here.
         LayerLockGuard guard(mutex->lock);

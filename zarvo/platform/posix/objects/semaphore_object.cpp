@@ -4,6 +4,7 @@
 // A named semaphore is shared by name within this process and reserves its
 // name with its kind among all processes of the user; its count is not
 // shared with other processes.
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/objects/local_object.h>
 
 namespace zarvo_posix {

@@ -4,7 +4,8 @@
 // as Windows keeps them. No memory is allocated, so Delete has nothing to
 // free. Leaving a section one does not own does nothing (on Windows it
 // corrupts the section).
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Process and thread identity, Sleep and the tick count.
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/base/deadline.h>
+#include <zarvo/platform/posix/win32_api.h>
 
 #include <errno.h>
 #include <sched.h>

@@ -7,6 +7,9 @@
 // "New input" follows Windows: every look at the queue (PeekMessageA) clears
 // the queue's changed bits, and MsgWaitForMultipleObjects wakes only for
 // input of its mask that arrived after the last look.
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/threads/message_queue.h>
 #include <zarvo/platform/posix/threads/thread_object.h>
 

@@ -1,7 +1,7 @@
 // The per-thread message queues of the Linux layer (message_queue.cpp).
 #pragma once
 
-#include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 
 namespace zarvo_posix {
 

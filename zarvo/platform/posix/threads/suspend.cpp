@@ -19,6 +19,8 @@
 // cannot miss it (its signal waits behind the running handler). A thread
 // that finds the word clear acknowledges the request count read before it,
 // which the suspender writes after the word: that request was released.
+#include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/threads/thread_object.h>
 
 #include <errno.h>

@@ -1,6 +1,10 @@
 // Threads of the Linux layer: _beginthreadex and the thread handle, the
 // suspend count, the forced end of a thread still at its gate, the exit code,
 // and priorities.
+#include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/threads/message_queue.h>
 #include <zarvo/platform/posix/threads/thread_object.h>
 

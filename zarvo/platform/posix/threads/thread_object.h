@@ -10,6 +10,7 @@
 #pragma once
 
 #include <zarvo/platform/posix/kernel/object.h>
+#include <zarvo/platform/posix/kernel/thread_record.h>
 
 #include <pthread.h>
 
