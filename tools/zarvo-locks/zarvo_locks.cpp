@@ -1,7 +1,8 @@
-// zarvo-locks [--json] [NAME...]: the calling user's named objects, who owns
-// each named mutex and how many processes hold each name, read from the
-// shared-memory segments without taking, releasing, removing or waiting for
-// any of them.
+// zarvo-locks [--json] [--clear] [NAME...]: the calling user's named
+// objects, who owns each named mutex and how many processes hold each name,
+// read from the shared-memory segments without taking, releasing or waiting
+// for any of them; what processes that ended left behind, and with --clear
+// its removal.
 #include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
 
@@ -17,12 +18,13 @@
 
 namespace {
 
+using zarvo_posix::Leftover;
 using zarvo_posix::SegmentKind;
 using zarvo_posix::SegmentLook;
 using zarvo_posix::SegmentSnapshot;
 
 const char kHelp[] =
-    "Usage: zarvo-locks [--json] [NAME...]\n"
+    "Usage: zarvo-locks [--json] [--clear] [NAME...]\n"
     "\n"
     "Lists the named objects of the calling user that Zarvo programs share, one\n"
     "line each: its kind, whether it is free or owned, the owner's process and\n"
@@ -33,12 +35,22 @@ const char kHelp[] =
     "events and semaphores show their name and holders.\n"
     "\n"
     "It only reads: it never takes, releases or removes an object and never\n"
-    "waits for one. Segments of another user, files that are not the library's\n"
-    "and damaged segments are skipped with a note on standard error.\n"
+    "waits for one. It reads the segments with read calls, never through a\n"
+    "mapping, so a file cut short meanwhile is only skipped. Segments of\n"
+    "another user, files that are not the library's and damaged segments are\n"
+    "skipped with a note on standard error. What processes that ended left\n"
+    "behind (the segment of a name whose holders all ended, a segment that\n"
+    "its maker never finished) gets a note \"left by processes that ended\".\n"
     "\n"
     "  --json   print a JSON array of objects with the fields name, kind, state\n"
     "           (\"free\", \"owned\", \"busy\" or null), ownerPid, ownerTid, count,\n"
-    "           abandoned and holders (null where not known)\n"
+    "           abandoned and holders (null where not known). Names are bytes:\n"
+    "           valid UTF-8 is copied as it is, and every other byte, as a name\n"
+    "           in an ANSI code page has them, is escaped as \\u00XX with the\n"
+    "           byte's value (\"caf\\u00e9\" for CP-1252 \"caf\" and 0xE9)\n"
+    "  --clear  remove what processes that ended left behind, and say so; a\n"
+    "           file of another user, one that is not the library's, or one\n"
+    "           that a running process holds or is changing is never removed\n"
     "  --help   print this text\n"
     "\n"
     "Exit status: 0 when it listed, 1 when it could not read the shared-memory\n"
@@ -86,6 +98,17 @@ SegmentLook look(const std::string& file, Shown& shown) {
     return result;
 }
 
+bool clearing = false;
+
+// A file that look() found gone or that is being made: says whether a
+// process that ended left it, and removes it with --clear.
+void reportLeftover(const std::string& file) {
+    const Leftover found = zarvo_posix::reclaimLeftover(file, clearing);
+    if (found == Leftover::None) return;
+    std::fprintf(stderr, "zarvo-locks: %s %s: left by processes that ended%s\n", clearing ? "removed" : "found",
+                 file.c_str(), found == Leftover::Partial ? " (never finished)" : "");
+}
+
 bool isHexDigest(const std::string& text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -105,7 +128,7 @@ bool lookAtFolder(std::vector<Shown>& shown) {
         if (component.compare(0, mine.size(), mine) != 0) {
             note(file, "it belongs to another user");
         } else if (component.compare(mine.size(), 4, "new-") == 0) {
-            continue;  // a segment being made
+            reportLeftover(file);  // a segment being made, or left half-made
         } else if (!isHexDigest(component.substr(mine.size()))) {
             note(file, "not a segment of the library");
         } else {
@@ -116,7 +139,9 @@ bool lookAtFolder(std::vector<Shown>& shown) {
     std::sort(files.begin(), files.end());
     for (const std::string& file : files) {
         Shown one;
-        if (look(file, one) == SegmentLook::Read) shown.push_back(one);
+        const SegmentLook result = look(file, one);
+        if (result == SegmentLook::Read) shown.push_back(one);
+        if (result == SegmentLook::Gone) reportLeftover(file);
     }
     std::sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.name < b.name; });
     return true;
@@ -140,19 +165,59 @@ void printLines(const std::vector<Shown>& shown) {
     }
 }
 
+// The length of the valid UTF-8 sequence at text[at], or 0 for a byte that
+// starts none (overlong forms, surrogates and values past U+10FFFF
+// included).
+size_t utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
+    if (first >= 0xc2 && first <= 0xdf) {
+        length = 2;
+    } else if (first >= 0xe0 && first <= 0xef) {
+        length = 3;
+        if (first == 0xe0) low = 0xa0;
+        if (first == 0xed) high = 0x9f;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+        length = 4;
+        if (first == 0xf0) low = 0x90;
+        if (first == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+    return length;
+}
+
+// A JSON string of a name's bytes: valid UTF-8 as it is, any other byte as
+// the code point of its value, so the output is always valid UTF-8.
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
-    for (char signedChar : text) {
-        const unsigned char c = static_cast<unsigned char>(signedChar);
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else {
+            ++i;
+        } else if (c < 0x80) {
             out += static_cast<char>(c);
+            ++i;
+        } else if (size_t length = utf8Length(text, i)) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+            ++i;
         }
     }
     return out + "\"";
@@ -192,6 +257,8 @@ int main(int argc, char** argv) {
         }
         if (!optionsEnded && argument == "--json") {
             json = true;
+        } else if (!optionsEnded && argument == "--clear") {
+            clearing = true;
         } else if (!optionsEnded && argument == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
@@ -216,10 +283,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             Shown one;
-            SegmentLook result = look(std::string(zarvo_posix::kSharedMemoryFolder) + path, one);
+            const std::string file = std::string(zarvo_posix::kSharedMemoryFolder) + path;
+            SegmentLook result = look(file, one);
             if (result == SegmentLook::Read) shown.push_back(one);
-            if (result == SegmentLook::Gone)
+            if (result == SegmentLook::Gone) {
                 std::fprintf(stderr, "zarvo-locks: no object of that name: %s\n", name.c_str());
+                reportLeftover(file);
+            }
         }
     }
     if (json) {

@@ -103,6 +103,10 @@ typedef struct _RTL_CRITICAL_SECTION {
 #define MAXIMUM_WAIT_OBJECTS 64
 #define STILL_ACTIVE 0x00000103u
 #define CREATE_SUSPENDED 0x00000004
+// Access rights of OpenMutexA (every handle of the layer has them all).
+#define SYNCHRONIZE 0x00100000L
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS 0x001F0001
 
 #define ERROR_SUCCESS 0L
 #define ERROR_INVALID_FUNCTION 1L
@@ -194,6 +198,9 @@ ZARVO_API void SetLastError(DWORD error) ZARVO_WIN32_NAME(SetLastError);
 ZARVO_API BOOL CloseHandle(HANDLE object) ZARVO_WIN32_NAME(CloseHandle);
 ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name)
     ZARVO_WIN32_NAME(CreateMutexA);
+// The mutex of an existing name, which it does not make: ERROR_FILE_NOT_FOUND
+// for a free name, ERROR_INVALID_HANDLE for a name of another kind.
+ZARVO_API HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) ZARVO_WIN32_NAME(OpenMutexA);
 ZARVO_API BOOL ReleaseMutex(HANDLE mutex) ZARVO_WIN32_NAME(ReleaseMutex);
 ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
                               LPCSTR name) ZARVO_WIN32_NAME(CreateEventA);

@@ -1,11 +1,11 @@
 // The name registry of this process, and the holding and giving up of the
 // segments behind names (named_segment.cpp does the shared part).
 //
-// Limits: a name whose last holder died (rather than closed it or exited)
-// keeps its one-page segment until the name is next used or the machine
-// restarts; a name can be held by at most kMaxHolders processes at once;
-// another user can block a name by making its segment first (creation then
-// fails with ERROR_ACCESS_DENIED).
+// A name whose last holder died (rather than closed it or exited) keeps its
+// segment until the name is next used, or until a later creation's sweep
+// (sweepLeftovers) or `zarvo-locks --clear` finds it. Another user can block
+// a name by making its segment first (creation then fails with
+// ERROR_ACCESS_DENIED).
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/names/named_object.h>
@@ -130,14 +130,14 @@ void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(registryLock) {
     releaseSegment(entry->view, entry->path, false);
 }
 
-}  // namespace
+// A process sweeps at its first creation of a name and then at every
+// kSweepEvery-th, so that a crash loop sweeps at every start and a process
+// that makes names without end pays a sweep's few looks only now and then.
+constexpr uint32_t kSweepEvery = 256;
+std::atomic<uint32_t> creations{0};
 
-HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated) {
-    static std::once_flag forkHandlers;
-    std::call_once(forkHandlers, [] {
-        pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, forgetNamesInChild);
-        std::atexit(giveUpNamesAtExit);
-    });
+HANDLE openNamedObjectLocked(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
+                             bool openOnly, bool& created) {
     try {
         std::string key;
         if (!normalizeName(name, key)) return nullptr;
@@ -155,7 +155,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
             if (!handle) return nullptr;
             ++entry->handles;
             entry->kept.store(false, std::memory_order_seq_cst);
-            setLastError(ERROR_ALREADY_EXISTS);
+            if (!openOnly) setLastError(ERROR_ALREADY_EXISTS);
             return handle;
         }
         auto slot = registry->emplace(key, nullptr).first;
@@ -169,8 +169,8 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         entry->path.swap(path);
         entry->kind = kind;
         entry->forkGeneration = forkGeneration.load(std::memory_order_relaxed);
-        bool created = false;
-        if (!holdSegment(entry->path, segmentKindOf(kind), entry->key, lockIfCreated, entry->view, created)) {
+        if (!holdSegment(entry->path, segmentKindOf(kind), entry->key, lockIfCreated, entry->view, created,
+                         openOnly)) {
             registry->erase(slot);
             delete entry;
             return nullptr;
@@ -197,12 +197,33 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         entry->handles = 1;
         slot->second = entry;
         object->release();
-        setLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
+        if (!openOnly) setLastError(created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
         return handle;
     } catch (const std::bad_alloc&) {
         setOutOfMemory();
         return nullptr;
     }
+}
+
+}  // namespace
+
+HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
+                       bool openOnly) {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] {
+        pthread_atfork(lockRegistryForFork, unlockRegistryAfterFork, forgetNamesInChild);
+        std::atexit(giveUpNamesAtExit);
+    });
+    bool created = false;
+    HANDLE handle = openNamedObjectLocked(name, kind, make, context, lockIfCreated, openOnly, created);
+    // Outside the registry lock: the sweep takes other names' table locks
+    // only by trying them.
+    if (handle && created && creations.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == 0) {
+        const DWORD error = GetLastError();
+        sweepLeftovers();
+        setLastError(error);
+    }
+    return handle;
 }
 
 bool namedObjectPath(LPCSTR name, std::string& path) {

@@ -43,9 +43,11 @@ using MakeNamedObject = KernelObject* (*)(NamedEntry* entry, bool created, void*
 // with ERROR_ACCESS_DENIED when another user holds its segment, and with the
 // Windows codes for a malformed or too long name.
 // lockIfCreated: a new named mutex's shared mutex is locked by the calling
-// thread before any other process can see the name.
+// thread before any other process can see the name. openOnly: a free name is
+// not made but fails with ERROR_FILE_NOT_FOUND, and an existing one leaves
+// the last error as it was.
 HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context,
-                       bool lockIfCreated = false);
+                       bool lockIfCreated = false, bool openOnly = false);
 
 // What closing a handle did to the name.
 enum class NameClosed {
@@ -77,6 +79,8 @@ bool namedObjectPath(LPCSTR name, std::string& path);
 
 // CreateMutexA with a name.
 HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner);
+// OpenMutexA: the named mutex of an existing name.
+HANDLE openNamedMutex(LPCSTR name);
 // ReleaseMutex on a named mutex.
 BOOL releaseNamedMutex(KernelObject* object);
 

@@ -2,18 +2,22 @@
 // viewer reads it without taking anything.
 //
 // A segment is the POSIX shared-memory object "/zarvo-<uid>-<sha256 of the
-// name>" (a file of kSharedMemoryFolder), mode 0600, one page. It is built
-// complete under a private name and then linked into place, so a segment that
-// can be opened is always whole. No process keeps a descriptor to it: each
-// maps it and closes the descriptor at once. Who holds the name is the holder
-// table, one slot per process (process id and start time), which any process
-// can check against the processes that run; a slot of a process that ended
-// counts for nothing, so a name whose holders all died is free.
+// name>" (a file of kSharedMemoryFolder), mode 0600, of one page and, when
+// more processes hold the name than the page has slots for, whole pages of
+// further holder slots after it. It is built complete as a file without a
+// name (O_TMPFILE) and then linked into place, so a segment that can be
+// opened is always whole and a creator that dies leaves nothing. No process
+// keeps a descriptor to it: each maps it and closes the descriptor at once.
+// Who holds the name is the holder table, one slot per process (process id
+// and an identity that a reused process id does not share), which any
+// process can check against the processes that run; a slot of a process
+// that ended counts for nothing, so a name whose holders all died is free.
 //
 // The segment's path names it only while `removed` is clear: a segment is
 // unlinked only under its tableLock, by a process that sets `removed` first,
 // and a process that takes tableLock checks that the path still leads to the
-// segment it mapped before it trusts the table.
+// segment it mapped before it trusts the table. The file only ever grows,
+// under tableLock, before `extraPages` says so.
 #pragma once
 
 #include <pthread.h>
@@ -30,12 +34,12 @@ constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr uint32_t kSegmentMagic = 0x5a4e4f31;
 // Raised on every change of the layout below. A process refuses a segment of
 // another layout as it refuses another kind's (ERROR_INVALID_HANDLE).
-constexpr uint32_t kSegmentLayout = 3;
+constexpr uint32_t kSegmentLayout = 4;
 constexpr size_t kSegmentSize = 4096;
 // MAX_PATH, namespace prefix included, as Windows counts it.
 constexpr size_t kMaxNameLength = 260;
-// Processes that can hold one name at the same time.
-constexpr size_t kMaxHolders = 200;
+// Holder slots in the first page; each further page holds kSlotsPerPage.
+constexpr size_t kPageHolders = 200;
 
 // The kinds as a segment records them (stable across layouts).
 enum class SegmentKind : uint32_t { Mutex = 1, Event = 2, Semaphore = 3 };
@@ -43,14 +47,15 @@ enum class SegmentKind : uint32_t { Mutex = 1, Event = 2, Semaphore = 3 };
 struct HolderSlot {
     std::atomic<int32_t> pid;  // 0: free
     uint32_t reserved;
-    std::atomic<uint64_t> startTime;  // the process's start, in clock ticks since boot
+    std::atomic<uint64_t> identity;  // processIdentity() of the holder
 };
+constexpr size_t kSlotsPerPage = kSegmentSize / sizeof(HolderSlot);
 
 // The state of a named mutex, on one cache line: every lock and release
 // writes it. `mutex` decides the owner; the owner fields repeat what the
 // owner did, for viewers, and are written only by the owner (holding
 // `mutex`), inside an odd `ownerSequence`. The owner's process is the holder
-// of that process id in the holder table (whose start time tells a reused id).
+// of that process id in the holder table (whose identity tells a reused id).
 struct alignas(64) SharedMutexState {
     pthread_mutex_t mutex;  // process-shared, robust
     // Set by an owner thread that ended holding the mutex, so that the next
@@ -78,46 +83,63 @@ struct SharedSegment {
     std::atomic<uint32_t> tableSequence;
     // Set, under tableLock, by the process that unlinks the segment.
     std::atomic<uint32_t> removed;
+    // Pages of holder slots after this one (slot kPageHolders + i is slot i
+    // of them); raised under tableLock once the file has grown to hold them.
+    std::atomic<uint32_t> extraPages;
     SharedMutexState mutexState;
-    HolderSlot holders[kMaxHolders];
+    HolderSlot holders[kPageHolders];
 };
 static_assert(sizeof(SharedSegment) <= kSegmentSize, "a segment is one page");
 
-// The start time of a process in clock ticks since boot; 0 when it has ended
-// (a zombie has) or cannot be read, and `known` tells those two apart.
+// A process's identity for the holder table. On a kernel with pidfs it is
+// the inode number of the process's pidfd (tagged kPidfsIdentity), which no
+// other process gets while the machine runs; elsewhere it is the process's
+// start time in clock ticks since boot, which a process that reuses the id
+// within the same tick shares. 0 when the process has ended (a zombie has)
+// or cannot be looked at, and `known` tells those two apart.
+constexpr uint64_t kPidfsIdentity = uint64_t{1} << 63;
+uint64_t processIdentity(pid_t pid, bool& known);
+// This process's identity (found once per process, a fork's child included).
+uint64_t ownIdentity();
+// Whether the process that a holder slot names still runs: its id belongs to
+// a process of that identity that has not ended. A process that cannot be
+// looked at counts as running: a name is never taken from a holder that may
+// still live.
+bool processRuns(pid_t pid, uint64_t identity);
+// The start time of a process in clock ticks since boot, 0 for one that
+// ended (the identity where pidfs is missing).
 uint64_t processStartTime(pid_t pid, bool& known);
-// This process's start time (read once per process, a fork's child included).
-uint64_t ownStartTime();
-// Whether the process that a holder slot or an owner names still runs. A
-// process that cannot be looked at counts as running: a name is never taken
-// from a holder that may still live.
-bool processRuns(pid_t pid, uint64_t startTime);
 
 // The segment path of a normalised name ("L:..." or "G:..."):
 // "/zarvo-<uid>-<64 hex digits>".
 std::string segmentPathOfKey(const std::string& key);
 
-// One process's view of a segment: its mapping and the holder slot it took.
+// One process's view of a segment: its mappings and the holder slot it took.
 struct SegmentView {
     SharedSegment* segment = nullptr;
+    // The holder pages after the first, as far as this process mapped them
+    // (changed under the segment's tableLock and the caller's registry lock).
+    HolderSlot* extra = nullptr;
+    uint32_t extraPages = 0;
     dev_t device = 0;
     ino_t inode = 0;
     uint32_t holderSlot = 0;
     // This process as its slot names it.
     pid_t pid = 0;
-    uint64_t startTime = 0;
+    uint64_t identity = 0;
 };
 
 // Maps the segment at `path` for `kind` and `key`, making it when the name is
-// free, and takes this process's holder slot. `created` tells whether the
-// name is new among all processes. With lockIfCreated, a new named mutex's
-// shared mutex is locked by the calling thread before any other process can
-// see the name. False with the Windows error set: ERROR_INVALID_HANDLE for a
-// segment of another kind or layout or not the library's, ERROR_ACCESS_DENIED
-// for another user's, ERROR_NOT_ENOUGH_MEMORY when memory or holder slots run
-// out.
+// free (unless openOnly), and takes this process's holder slot. `created`
+// tells whether the name is new among all processes. With lockIfCreated, a
+// new named mutex's shared mutex is locked by the calling thread before any
+// other process can see the name. False with the Windows error set:
+// ERROR_INVALID_HANDLE for a segment of another kind, name or layout or not
+// the library's (a folder included), ERROR_ACCESS_DENIED for another user's,
+// ERROR_FILE_NOT_FOUND for a free name with openOnly, ERROR_NOT_ENOUGH_MEMORY
+// when memory runs out.
 bool holdSegment(const std::string& path, SegmentKind kind, const std::string& key, bool lockIfCreated,
-                 SegmentView& view, bool& created);
+                 SegmentView& view, bool& created, bool openOnly = false);
 enum class SegmentRelease {
     Kept,      // asked to keep it while another process holds it, and one does
     Released,  // this process's slot is given up; others hold the name
@@ -125,7 +147,7 @@ enum class SegmentRelease {
 };
 // Gives up this process's holder slot, unless keepIfHeldElsewhere and another
 // running process holds the name. The mapping stays until unmapSegment.
-SegmentRelease releaseSegment(const SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
+SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
 void unmapSegment(SegmentView& view);
 
 // What a viewer sees of a segment, read without taking or waiting for
@@ -153,7 +175,28 @@ enum class SegmentLook {
 };
 // Looks at the segment file `file` (whose last component must be the path
 // of the name that it records).
+// Reads the file with pread, never through a mapping, so a file truncated
+// meanwhile is only a short read.
 SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot);
+
+// What a dead process left in the shared-memory folder.
+enum class Leftover {
+    None,     // not a leftover (held, not the user's, not the library's, ...)
+    Page,     // the segment of a name whose holders all ended
+    Partial,  // a segment that a creator that ended never linked into place
+};
+// Whether `file` is a leftover of the calling user's; with remove, removes
+// it as the library removes a segment (under its table lock, after checking
+// that the path still names it), and says what it removed. Another user's
+// file, a file that is not the library's, or one whose table lock is busy is
+// never touched.
+Leftover reclaimLeftover(const std::string& file, bool remove);
+// On creation of a name: looks at a few of the user's segments in the
+// folder and removes those that dead processes left, so that they do not
+// accumulate. Bounded: it reads the folder once and looks at most at
+// kSweepLooks files, from a place of its own in the listing.
+constexpr size_t kSweepLooks = 8;
+void sweepLeftovers();
 // Whether the thread `tid` of the running process `pid` still runs (an
 // unreadable one counts as running).
 bool threadRuns(pid_t pid, pid_t tid);

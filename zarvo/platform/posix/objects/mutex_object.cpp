@@ -227,6 +227,14 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
     return handle;
 }
 
+ZARVO_API HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
+    if (!name) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return openNamedMutex(name);
+}
+
 ZARVO_HOT_CALL ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
     // The owner has its handle at hand, as a rule: its cache's reference
     // keeps the object alive for the call.

@@ -279,6 +279,11 @@ HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner) {
     return openNamedObject(name, ObjectKind::NamedMutex, makeNamedMutex, &request, initialOwner != FALSE);
 }
 
+HANDLE openNamedMutex(LPCSTR name) {
+    MutexRequest request{false};
+    return openNamedObject(name, ObjectKind::NamedMutex, makeNamedMutex, &request, false, true);
+}
+
 BOOL releaseNamedMutex(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
     if (!namedEntryLive(mutex->entry)) {
