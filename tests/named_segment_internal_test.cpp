@@ -1,9 +1,14 @@
 // The shared-memory pages behind names on Linux: what a process refuses to
-// trust (another user's file, one that others may open, a link, a file that
-// is not the library's, a page of another layout or kind), that it leaves
-// such files as they are, and that a page goes with its last holder, or is
-// made afresh when its holders all died. Windows keeps names in its kernel:
-// the suite skips there.
+// trust (another user's file, one that others may open, a link, a folder, a
+// file that is not the library's, a page of another layout, kind or name),
+// that it leaves such files as they are, and that a page goes with its last
+// holder, or is made afresh when its holders all died; that dead holders never
+// cost an open, however many die, that thousands of processes hold one name
+// with exclusion and abandonment, that a holder is told by an identity that a
+// reused process id does not share and a zombie holder counts as ended, that
+// a creation never depends on a file name that another can take, and that
+// what dead processes leave is swept. Windows keeps names in its kernel: the
+// suite skips there.
 #include <zarvo/zarvo.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +19,22 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+extern char** environ;
 #endif
 
 #include "support/child_process.h"
@@ -48,6 +66,25 @@ std::string contents(const std::string& file) {
 }
 
 
+// The bytes of the page that `name` has while this process alone holds it.
+std::string pageBytesOf(const std::string& name) {
+    HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
+    EXPECT_NE(nullptr, handle);
+    const std::string bytes = contents(zarvo_test::pageOf(name));
+    CloseHandle(handle);
+    return bytes;
+}
+
+// Another name's page whose table lock says that its owner died: taking
+// that lock would change it.
+std::string anotherNamesPage() {
+    std::string bytes = pageBytesOf(uniqueName(kNamePrefix, "another-name"));
+    const uint32_t ownerDied = 0x40000000;
+    bytes.replace(offsetof(zarvo_posix::SharedSegment, tableLock), sizeof ownerDied,
+                  reinterpret_cast<const char*>(&ownerDied), sizeof ownerDied);
+    return bytes;
+}
+
 // A page as an older library wrote it: the magic and layout 1 in the first
 // words, and shorter than a page.
 std::string olderLayout() {
@@ -76,6 +113,9 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
         {"not the library's", [](const std::string& file) { zarvo_test::plantFile(file, std::string(4096, 'x')); },
          invalidHandle},
         {"an older layout", [](const std::string& file) { zarvo_test::plantFile(file, olderLayout()); }, invalidHandle},
+        {"another name's page", [](const std::string& file) { zarvo_test::plantFile(file, anotherNamesPage()); },
+         invalidHandle},
+        {"a folder", [](const std::string& file) { ASSERT_EQ(0, mkdir(file.c_str(), 0700)); }, invalidHandle},
         {"another user's",
          [](const std::string& file) {
              zarvo_test::plantFile(file, std::string(4096, '\0'));
@@ -102,7 +142,7 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
         }
         EXPECT_TRUE(exists(file));
         EXPECT_EQ(before, contents(file));
-        unlink(file.c_str());
+        if (unlink(file.c_str()) != 0) rmdir(file.c_str());
     }
 #endif
 }
@@ -162,6 +202,438 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
     holder.writeLine("end");
     EXPECT_EQ(0, holder.wait());
     EXPECT_FALSE(exists(file));
+#endif
+}
+
+#ifndef _WIN32
+// Many children of named_mutex_crowd on two shared pipes, so that thousands
+// of them cost this process four descriptors.
+class Crowd {
+public:
+    Crowd() {
+        ok = pipe2(toChildren, O_CLOEXEC) == 0 && pipe2(fromChildren, O_CLOEXEC) == 0;
+        char path[4096];
+        ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+        std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+        program = self.substr(0, self.find_last_of('/') + 1) + "zarvo_child_named_mutex_crowd";
+    }
+    ~Crowd() {
+        for (pid_t pid : running) kill(pid, SIGKILL);
+        endAll();
+        for (pid_t pid : running) waitpid(pid, nullptr, 0);
+        for (int fd : {toChildren[0], fromChildren[0], fromChildren[1]})
+            if (fd >= 0) close(fd);
+    }
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    bool start(const std::string& mode, const std::string& name) {
+        if (!ok) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChildren[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChildren[1], 1);
+        std::vector<std::string> words{program, mode, name};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const bool started = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        if (started) running.insert(pid);
+        return started;
+    }
+    // One record of some child: its kind, process id and value.
+    struct Record {
+        char kind = '?';
+        pid_t pid = 0;
+        unsigned long value = 0;
+    };
+    Record read() {
+        char line[32];
+        size_t got = 0;
+        while (got < sizeof line) {
+            ssize_t length = ::read(fromChildren[0], line + got, sizeof line - got);
+            if (length <= 0) return Record();
+            got += static_cast<size_t>(length);
+        }
+        Record record;
+        std::istringstream fields(std::string(line, sizeof line));
+        fields >> record.kind >> record.pid >> record.value;
+        return record;
+    }
+    void command(char what) { EXPECT_EQ(1, write(toChildren[1], &what, 1)); }
+    // Kills one child, as a crash would; it stays a zombie until reaped.
+    void killOne(pid_t pid) { kill(pid, SIGKILL); }
+    // Waits until the child has ended, without reaping it.
+    static void awaitEnd(pid_t pid) {
+        siginfo_t info{};
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    void reap(pid_t pid) {
+        waitpid(pid, nullptr, 0);
+        running.erase(pid);
+    }
+    // Ends the input: every child ends.
+    void endAll() {
+        if (toChildren[1] >= 0) close(toChildren[1]);
+        toChildren[1] = -1;
+    }
+    void reapAll() {
+        for (pid_t pid : running) waitpid(pid, nullptr, 0);
+        running.clear();
+    }
+
+private:
+    bool ok = false;
+    int toChildren[2] = {-1, -1};
+    int fromChildren[2] = {-1, -1};
+    std::string program;
+    std::set<pid_t> running;
+};
+
+// The holder slots of a page as the file holds them, for planting.
+class MappedTable {
+public:
+    explicit MappedTable(const std::string& file) {
+        int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW);
+        struct stat status {};
+        if (fd >= 0 && fstat(fd, &status) == 0) {
+            size = static_cast<size_t>(status.st_size);
+            void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            base = memory == MAP_FAILED ? nullptr : static_cast<char*>(memory);
+        }
+        if (fd >= 0) close(fd);
+    }
+    ~MappedTable() {
+        if (base) munmap(base, size);
+    }
+    MappedTable(const MappedTable&) = delete;
+    MappedTable& operator=(const MappedTable&) = delete;
+    size_t slots() const {
+        return size <= zarvo_posix::kSegmentSize
+                   ? zarvo_posix::kPageHolders
+                   : zarvo_posix::kPageHolders + (size - zarvo_posix::kSegmentSize) / sizeof(zarvo_posix::HolderSlot);
+    }
+    zarvo_posix::HolderSlot& slot(size_t index) {
+        if (index < zarvo_posix::kPageHolders) return page()->holders[index];
+        return reinterpret_cast<zarvo_posix::HolderSlot*>(base + zarvo_posix::kSegmentSize)[index -
+                                                                                            zarvo_posix::kPageHolders];
+    }
+    zarvo_posix::SharedSegment* page() { return reinterpret_cast<zarvo_posix::SharedSegment*>(base); }
+    bool mapped() const { return base != nullptr; }
+
+private:
+    char* base = nullptr;
+    size_t size = 0;
+};
+
+void plantHolder(zarvo_posix::HolderSlot& slot, pid_t pid, uint64_t identity) {
+    slot.identity.store(identity);
+    slot.pid.store(pid);
+}
+
+uint64_t identityOf(pid_t pid) {
+    bool known = false;
+    uint64_t identity = zarvo_posix::processIdentity(pid, known);
+    EXPECT_TRUE(known && identity != 0) << pid;
+    return identity;
+}
+
+// Whether opening the name here finds it held: ERROR_ALREADY_EXISTS rather
+// than a new name. The handle stays open in `handle`.
+bool heldElsewhere(const std::string& name, HANDLE& handle) {
+    SetLastError(12345);
+    handle = CreateMutexA(nullptr, FALSE, name.c_str());
+    EXPECT_NE(nullptr, handle);
+    return GetLastError() == static_cast<DWORD>(ERROR_ALREADY_EXISTS);
+}
+
+pid_t pidOfCountChild(zarvo_test::ChildProcess& child) {
+    std::istringstream ids(child.readLine());
+    long pid = 0;
+    ids >> pid;
+    return static_cast<pid_t>(pid);
+}
+#endif
+
+TEST(NamedSegment, DeadHoldersNeverCostAnOpenWhileALiveProcessKeepsTheName) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string name = uniqueName(kNamePrefix, "dead-holders");
+    HANDLE keeper = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, keeper);
+    // One after another, more than a page of holders, each killed.
+    for (size_t i = 0; i < zarvo_posix::kPageHolders + 50; ++i) {
+        zarvo_test::ChildProcess child("named_mutex_crowd", {"open", name});
+        ASSERT_TRUE(child.started());
+        ASSERT_EQ('R', child.readLine()[0]) << "open " << i;
+        child.kill();
+        child.wait();
+    }
+    // A storm: processes of two threads that take and give back the mutex,
+    // killed and started again, while this one keeps the name.
+    constexpr int kProcesses = 8;
+    constexpr int kKills = 300;
+    std::vector<std::unique_ptr<zarvo_test::ChildProcess>> storm;
+    for (int i = 0; i < kProcesses; ++i) {
+        storm.emplace_back(new zarvo_test::ChildProcess("named_mutex_crowd", {"churn", name}));
+        ASSERT_EQ('R', storm.back()->readLine()[0]);
+    }
+    for (int kill = 0; kill < kKills; ++kill) {
+        std::unique_ptr<zarvo_test::ChildProcess>& victim = storm[static_cast<size_t>(kill % kProcesses)];
+        victim->kill();
+        victim->wait();
+        victim.reset(new zarvo_test::ChildProcess("named_mutex_crowd", {"churn", name}));
+        ASSERT_EQ('R', victim->readLine()[0]) << "open after " << kill << " kills";
+    }
+    storm.clear();
+    // Still one mutex, with exclusion: owned here, a new process is refused.
+    const DWORD taken = WaitForSingleObject(keeper, 60000);
+    EXPECT_TRUE(taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED) << taken;
+    zarvo_test::ChildProcess late("named_mutex_crowd", {"open", name});
+    std::istringstream fields(late.readLine());
+    char kind = '?';
+    long pid = 0, result = 0;
+    fields >> kind >> pid >> result;
+    EXPECT_EQ('R', kind);
+    EXPECT_EQ(static_cast<long>(WAIT_TIMEOUT), result);
+    EXPECT_TRUE(ReleaseMutex(keeper));
+    EXPECT_TRUE(CloseHandle(keeper));
+#endif
+}
+
+TEST(NamedSegment, TwoThousandProcessesHoldOneNameWithExclusionAndAbandonment) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    constexpr int kHolders = 2000;
+    const std::string name = uniqueName(kNamePrefix, "crowd");
+    HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(nullptr, mutex);
+    Crowd crowd;
+    for (int i = 0; i < kHolders; ++i) ASSERT_TRUE(crowd.start("open", name)) << i;
+    // All of them hold the name; none got the mutex, which this thread owns.
+    int refused = 0;
+    for (int i = 0; i < kHolders; ++i) {
+        Crowd::Record record = crowd.read();
+        ASSERT_EQ('R', record.kind) << "child " << i << " failed to open, error " << record.value;
+        refused += record.value == WAIT_TIMEOUT ? 1 : 0;
+    }
+    EXPECT_EQ(kHolders, refused);
+    zarvo_posix::SegmentSnapshot snapshot;
+    ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(zarvo_test::pageOf(name), snapshot));
+    EXPECT_EQ(static_cast<uint32_t>(kHolders + 1), snapshot.holders);
+    // One of them waits, gets it at the release and is killed owning it: this
+    // thread's next wait finds it abandoned.
+    crowd.command('A');
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    Crowd::Record owner = crowd.read();
+    ASSERT_EQ('A', owner.kind);
+    EXPECT_EQ(WAIT_OBJECT_0, owner.value);
+    crowd.killOne(owner.pid);
+    Crowd::awaitEnd(owner.pid);
+    EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 60000));
+    // The killed one, a zombie until reaped, no longer counts.
+    ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(zarvo_test::pageOf(name), snapshot));
+    EXPECT_EQ(static_cast<uint32_t>(kHolders), snapshot.holders);
+    EXPECT_TRUE(snapshot.owned);
+    crowd.reap(owner.pid);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    crowd.endAll();
+    crowd.reapAll();
+    // They all went; this process was the last holder.
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(exists(zarvo_test::pageOf(name)));
+#endif
+}
+
+TEST(NamedSegment, EverySlotOfTheTableCountsUpToItsLast) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string name = uniqueName(kNamePrefix, "table-ends");
+    const std::string file = zarvo_test::pageOf(name);
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, mutex);
+    // The first page full of a running process: the next holder grows the
+    // table by a page.
+    {
+        zarvo_test::ChildProcess aside("named_mutex_holder", {"count", uniqueName(kNamePrefix, "aside"), "1"});
+        const pid_t alive = pidOfCountChild(aside);
+        const uint64_t identity = identityOf(alive);
+        {
+            MappedTable table(file);
+            ASSERT_TRUE(table.mapped());
+            for (size_t i = 1; i < zarvo_posix::kPageHolders; ++i) plantHolder(table.slot(i), alive, identity);
+        }
+        zarvo_test::ChildProcess grower("named_mutex_holder", {"probe", name});
+        ASSERT_EQ(std::to_string(ERROR_ALREADY_EXISTS), grower.readLine());
+        MappedTable table(file);
+        ASSERT_EQ(zarvo_posix::kPageHolders + zarvo_posix::kSlotsPerPage, table.slots());
+        grower.writeLine("end");
+        EXPECT_EQ(0, grower.wait());
+        for (size_t i = 1; i < zarvo_posix::kPageHolders; ++i) table.slot(i).pid.store(0);
+        // A holder in the last slot of the first page, in the first of the
+        // next, and in the last of the table, each alone, keeps the name.
+        for (size_t index : {zarvo_posix::kPageHolders - 1, zarvo_posix::kPageHolders, table.slots() - 1}) {
+            SCOPED_TRACE(index);
+            plantHolder(table.slot(index), alive, identity);
+            EXPECT_TRUE(CloseHandle(mutex));
+            EXPECT_TRUE(heldElsewhere(name, mutex));
+            table.slot(index).pid.store(0);
+        }
+        aside.writeLine("end");
+        EXPECT_EQ(0, aside.wait());
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(exists(file));
+#endif
+}
+
+TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieHasEnded) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // A process whose id a holder slot names, but which is not the process
+    // that took the slot: the slot's identity is another's, one that began
+    // in the same clock tick (as a process that reused the id at once
+    // would).
+    const std::string name = uniqueName(kNamePrefix, "reused");
+    const std::string file = zarvo_test::pageOf(name);
+    std::vector<std::unique_ptr<zarvo_test::ChildProcess>> pair;
+    pid_t first = 0, second = 0;
+    for (int attempt = 0; attempt < 50 && !second; ++attempt) {
+        pair.clear();
+        for (int i = 0; i < 2; ++i)
+            pair.emplace_back(new zarvo_test::ChildProcess(
+                "named_mutex_holder", {"count", uniqueName(kNamePrefix, "tick-" + std::to_string(i)), "1"}));
+        first = pidOfCountChild(*pair[0]);
+        pid_t other = pidOfCountChild(*pair[1]);
+        bool known = false;
+        if (zarvo_posix::processStartTime(first, known) == zarvo_posix::processStartTime(other, known))
+            second = other;
+    }
+    ASSERT_NE(0, second) << "no two processes began in one clock tick";
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, mutex);
+    {
+        MappedTable table(file);
+        ASSERT_TRUE(table.mapped());
+        plantHolder(table.slot(1), first, identityOf(second));
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(exists(file));
+    // Its own identity keeps the name.
+    mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    {
+        MappedTable table(file);
+        plantHolder(table.slot(1), first, identityOf(first));
+    }
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_TRUE(exists(file));
+    EXPECT_TRUE(heldElsewhere(name, mutex));
+    pair.clear();
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(exists(file));
+
+    // A holder that ended but is not reaped yet has ended.
+    zarvo_test::ChildProcess zombie("named_mutex_holder", {"count", name, "1"});
+    const pid_t pid = pidOfCountChild(zombie);
+    ASSERT_NE(0, pid);
+    EXPECT_TRUE(heldElsewhere(name, mutex));
+    zombie.kill();
+    Crowd::awaitEnd(pid);
+    zarvo_posix::SegmentSnapshot snapshot;
+    ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(file, snapshot));
+    EXPECT_EQ(1u, snapshot.holders);
+    EXPECT_FALSE(snapshot.owned);
+    EXPECT_TRUE(snapshot.abandoned);
+    EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+    EXPECT_FALSE(exists(file));
+    zombie.wait();
+#endif
+}
+
+TEST(NamedSegment, ACreationDependsOnNoFileNameThatAnotherCanTake) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // Files at the private names a creator might pick, for the next process
+    // ids: made by another user, or left by a creator that died.
+    long last = 0;
+    if (FILE* lastPid = std::fopen("/proc/sys/kernel/ns_last_pid", "r")) {
+        if (std::fscanf(lastPid, "%ld", &last) != 1) last = 0;
+        std::fclose(lastPid);
+    }
+    std::vector<std::string> planted;
+    const std::string prefix =
+        std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) + "-new-";
+    for (long pid = last + 1; pid < last + 200; ++pid) {
+        planted.push_back(prefix + std::to_string(pid) + "-0");
+        zarvo_test::plantFile(planted.back(), "");
+    }
+    const std::string name = uniqueName(kNamePrefix, "fresh");
+    zarvo_test::ChildProcess creator("named_mutex_holder", {"probe", name});
+    EXPECT_EQ("0", creator.readLine());
+    creator.writeLine("end");
+    EXPECT_EQ(0, creator.wait());
+    for (const std::string& file : planted) {
+        EXPECT_TRUE(exists(file));
+        unlink(file.c_str());
+    }
+    // Nothing but the page itself is ever at a name of the folder.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, mutex);
+    EXPECT_TRUE(exists(zarvo_test::pageOf(name)));
+    EXPECT_TRUE(CloseHandle(mutex));
+#endif
+}
+
+TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // Names whose only holders were killed leave their pages.
+    std::vector<std::string> left;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = uniqueName(kNamePrefix, "left-" + std::to_string(i));
+        zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
+        ASSERT_EQ("0", child.readLine());
+        child.kill();
+        child.wait();
+        left.push_back(zarvo_test::pageOf(name));
+        ASSERT_TRUE(exists(left.back()));
+    }
+    // Beside them: a page a running process holds, a file that is not the
+    // library's, and one that is another process's half-made page.
+    const std::string heldName = uniqueName(kNamePrefix, "kept");
+    HANDLE held = CreateMutexA(nullptr, FALSE, heldName.c_str());
+    const std::string foreign = zarvo_test::pageOf(uniqueName(kNamePrefix, "not-a-page"));
+    zarvo_test::plantFile(foreign, std::string(4096, 'x'));
+    char making[96];
+    std::snprintf(making, sizeof making, "%s/zarvo-%u-new-%d-%llx-1", zarvo_posix::kSharedMemoryFolder,
+                  static_cast<unsigned>(geteuid()), static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(zarvo_posix::ownIdentity()));
+    zarvo_test::plantFile(making, "");
+    // Each sweep looks at a few files from a place of its own; the folder
+    // holds what other suites make meanwhile, so sweeps are made until every
+    // leftover went (or far more than its share of sweeps ran).
+    auto anyLeft = [&left] {
+        return std::any_of(left.begin(), left.end(), [](const std::string& file) { return exists(file); });
+    };
+    for (int sweep = 0; sweep < 5000 && anyLeft(); ++sweep) zarvo_posix::sweepLeftovers();
+    EXPECT_FALSE(anyLeft());
+    EXPECT_TRUE(exists(zarvo_test::pageOf(heldName)));
+    EXPECT_TRUE(exists(foreign));
+    EXPECT_TRUE(exists(making));
+    EXPECT_EQ(zarvo_posix::Leftover::None, zarvo_posix::reclaimLeftover(making, true));
+    unlink(foreign.c_str());
+    unlink(making);
+    CloseHandle(held);
 #endif
 }
 
