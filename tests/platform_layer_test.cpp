@@ -828,6 +828,52 @@ TEST(LayerNames, NameHeldByAnotherKindIsRefused) {
     EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
 }
 
+TEST(LayerNames, OpenMutexOpensAnExistingMutexAndMakesNothing) {
+    const std::string name = uniqueName(kNamePrefix, "open");
+    const DWORD access = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+    SetLastError(0);
+    EXPECT_EQ(nullptr, OpenMutexA(access, FALSE, name.c_str()));
+    EXPECT_EQ(code(ERROR_FILE_NOT_FOUND), GetLastError());
+    SetLastError(0);
+    EXPECT_EQ(nullptr, OpenMutexA(access, FALSE, nullptr));
+    EXPECT_EQ(code(ERROR_INVALID_PARAMETER), GetLastError());
+    // It made nothing: the name is still new.
+    SetLastError(1234);
+    HANDLE created = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(nullptr, created);
+    EXPECT_EQ(0u, GetLastError());
+    // The same mutex, owned by this thread through either handle.
+    HANDLE opened = OpenMutexA(MUTEX_ALL_ACCESS, FALSE, name.c_str());
+    ASSERT_NE(nullptr, opened);
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(opened, 0); }));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(opened, 0));
+    EXPECT_TRUE(ReleaseMutex(opened));
+    EXPECT_TRUE(ReleaseMutex(created));
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(opened, 0);
+                  ReleaseMutex(opened);
+                  return result;
+              }));
+    // The opened handle alone keeps the name.
+    EXPECT_TRUE(CloseHandle(created));
+    HANDLE again = OpenMutexA(access, FALSE, name.c_str());
+    EXPECT_NE(nullptr, again);
+    CloseHandle(again);
+    EXPECT_TRUE(CloseHandle(opened));
+    SetLastError(0);
+    EXPECT_EQ(nullptr, OpenMutexA(access, FALSE, name.c_str()));
+    EXPECT_EQ(code(ERROR_FILE_NOT_FOUND), GetLastError());
+
+    // A name of another kind is not a mutex.
+    const std::string eventName = uniqueName(kNamePrefix, "open-event");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(nullptr, event);
+    SetLastError(0);
+    EXPECT_EQ(nullptr, OpenMutexA(access, FALSE, eventName.c_str()));
+    EXPECT_EQ(code(ERROR_INVALID_HANDLE), GetLastError());
+    CloseHandle(event);
+}
+
 TEST(LayerNames, MalformedNamesAreRefused) {
     const struct {
         std::string name;

@@ -1,15 +1,20 @@
 // zarvo-locks, the viewer of the user's named objects on Linux: run beside
 // this suite against processes that own a named mutex (recursively), died
-// holding one, or hold a handle only, and against files in the shared-memory
-// folder that are not the library's or are another user's. Windows keeps
+// holding one, or hold a handle only, against files in the shared-memory
+// folder that are not the library's or are another user's, against a page
+// cut short and restored while it reads, against names outside UTF-8, and
+// against what dead processes left, which --clear removes. Windows keeps
 // names in its kernel and has no such tool: the suite skips there.
 #include <zarvo/zarvo.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
@@ -76,6 +81,25 @@ std::vector<std::string> lineOf(const std::string& out, const std::string& name)
         if (fields.size() == 8 && fields[7] == name) return fields;
     }
     return {};
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool validUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        uint32_t point = length == 1 ? c : c & (0x7fu >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 2) return false;
+            point = (point << 6) | (next & 0x3fu);
+        }
+        const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < least[length] || point > 0x10ffff || (point >= 0xd800 && point < 0xe000)) return false;
+        i += length;
+    }
+    return true;
 }
 
 #endif
@@ -196,6 +220,104 @@ TEST(ZarvoLocks, SkipsWhatIsNotTheUsersOwnWithANote) {
     ToolRun help = runTool("--help");
     EXPECT_EQ(0, help.status);
     EXPECT_NE(std::string::npos, help.out.find("Exit status: 0 when it listed, 1 when"));
+#endif
+}
+
+TEST(ZarvoLocks, APageCutShortWhileItReadsIsSkippedNotFatal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string name = uniqueName(kNamePrefix, "cut");
+    // Held by a child that does not touch its page while it waits.
+    zarvo_test::ChildProcess holder("named_mutex_holder", {"probe", name});
+    ASSERT_EQ("0", holder.readLine());
+    const std::string file = zarvo_test::pageOf(name);
+    int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> done{false};
+    std::thread cutter([&] {
+        while (!done.load()) {
+            EXPECT_EQ(0, ftruncate(fd, 0));
+            EXPECT_EQ(0, ftruncate(fd, 4096));
+        }
+    });
+    for (int run = 0; run < 20; ++run) {
+        ToolRun listed = runTool(name);
+        EXPECT_EQ(0, listed.status) << "run " << run << ": " << listed.err;
+    }
+    done.store(true);
+    cutter.join();
+    close(fd);
+    holder.kill();
+    holder.wait();
+    unlink(file.c_str());
+#endif
+}
+
+TEST(ZarvoLocks, JsonIsValidUtf8WhateverTheBytesOfANameAre) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const struct {
+        std::string stem;  // the name's bytes after the suite's prefix
+        std::string json;  // as --json writes them
+    } cases[] = {
+        {"caf\xe9", "caf\\u00e9"},              // CP-1252
+        {"caf\xc3\xa9", "caf\xc3\xa9"},         // UTF-8, as it is
+        {"x\xc3(\x80\xed\xa0\x80", "x\\u00c3(\\u0080\\u00ed\\u00a0\\u0080"},  // broken, a surrogate
+        {"q\"\x7f", "q\\\"\\u007f"},  // a backslash would be a path
+    };
+    for (const auto& entry : cases) {
+        const std::string name = uniqueName(kNamePrefix, "bytes-") + entry.stem;
+        const std::string shown = uniqueName(kNamePrefix, "bytes-") + entry.json;
+        HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, handle);
+        // The name goes through the shell as one quoted word.
+        std::string quoted = "'";
+        for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        ToolRun json = runTool("--json " + quoted + "'");
+        EXPECT_EQ(0, json.status);
+        EXPECT_NE(std::string::npos, json.out.find("\"name\": \"" + shown + "\"")) << json.out;
+        EXPECT_TRUE(validUtf8(json.out)) << json.out;
+        CloseHandle(handle);
+    }
+#endif
+}
+
+TEST(ZarvoLocks, ReportsWhatDeadProcessesLeftAndClearsItOnlyWhenAsked) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string name = uniqueName(kNamePrefix, "left");
+    {
+        zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
+        ASSERT_EQ("0", child.readLine());
+        child.kill();
+        child.wait();
+    }
+    const std::string file = zarvo_test::pageOf(name);
+    const std::string foreign = zarvo_test::pageOf(uniqueName(kNamePrefix, "left-foreign"));
+    zarvo_test::plantFile(foreign, std::string(4096, 'x'));
+    const std::string kept = uniqueName(kNamePrefix, "left-kept");
+    HANDLE keptHandle = CreateMutexA(nullptr, FALSE, kept.c_str());
+    ASSERT_NE(nullptr, keptHandle);
+    struct stat status {};
+    ASSERT_EQ(0, stat(file.c_str(), &status));
+
+    ToolRun look = runTool(name);
+    EXPECT_EQ(0, look.status);
+    EXPECT_NE(std::string::npos, look.err.find("found " + file + ": left by processes that ended")) << look.err;
+    EXPECT_EQ(0, stat(file.c_str(), &status));
+    ToolRun cleared = runTool("--clear");
+    EXPECT_EQ(0, cleared.status);
+    EXPECT_NE(std::string::npos, cleared.err.find("removed " + file + ": left by processes that ended"))
+        << cleared.err;
+    EXPECT_NE(0, stat(file.c_str(), &status));
+    EXPECT_EQ(0, stat(foreign.c_str(), &status));
+    EXPECT_EQ(0, stat(zarvo_test::pageOf(kept).c_str(), &status));
+    EXPECT_EQ(1u, lineOf(runTool(kept).out, kept).size() / 8);
+    unlink(foreign.c_str());
+    CloseHandle(keptHandle);
 #endif
 }
 
