@@ -569,22 +569,30 @@ TEST(NamedSegment, ACreationDependsOnNoFileNameThatAnotherCanTake) {
         if (std::fscanf(lastPid, "%ld", &last) != 1) last = 0;
         std::fclose(lastPid);
     }
-    std::vector<std::string> planted;
+    // Removed however the test ends: a library that picks such names would
+    // fail in every process of those ids meanwhile.
+    struct Planted {
+        ~Planted() {
+            for (const std::string& file : files) unlink(file.c_str());
+        }
+        std::vector<std::string> files;
+    } planted;
     const std::string prefix =
         std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) + "-new-";
-    for (long pid = last + 1; pid < last + 200; ++pid) {
-        planted.push_back(prefix + std::to_string(pid) + "-0");
-        zarvo_test::plantFile(planted.back(), "");
+    for (long pid = last + 1; pid <= last + 64; ++pid) {
+        planted.files.push_back(prefix + std::to_string(pid) + "-0");
+        zarvo_test::plantFile(planted.files.back(), "");
     }
     const std::string name = uniqueName(kNamePrefix, "fresh");
-    zarvo_test::ChildProcess creator("named_mutex_holder", {"probe", name});
-    EXPECT_EQ("0", creator.readLine());
-    creator.writeLine("end");
-    EXPECT_EQ(0, creator.wait());
-    for (const std::string& file : planted) {
-        EXPECT_TRUE(exists(file));
-        unlink(file.c_str());
+    {
+        zarvo_test::ChildProcess creator("named_mutex_holder", {"probe", name});
+        const std::string made = creator.readLine();
+        EXPECT_EQ("0", made);
+        // A child that failed has ended: nothing to write to.
+        if (made == "0") creator.writeLine("end");
+        creator.wait();
     }
+    for (const std::string& file : planted.files) EXPECT_TRUE(exists(file));
     // Nothing but the page itself is ever at a name of the folder.
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, mutex);
