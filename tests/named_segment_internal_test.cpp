@@ -408,7 +408,13 @@ TEST(NamedSegment, TwoThousandProcessesHoldOneNameWithExclusionAndAbandonment) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
 #else
+    // A child of a sanitizer build costs tens of megabytes where a plain one
+    // costs a few hundred kilobytes: there, a crowd of a few table pages.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kHolders = 600;
+#else
     constexpr int kHolders = 2000;
+#endif
     const std::string name = uniqueName(kNamePrefix, "crowd");
     HANDLE mutex = CreateMutexA(nullptr, TRUE, name.c_str());
     ASSERT_NE(nullptr, mutex);
