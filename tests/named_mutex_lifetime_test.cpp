@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #endif
 
 #include "support/child_process.h"
@@ -199,10 +200,16 @@ int openDescriptors() {
     return count;
 }
 
+// The mappings of shared-memory files: the pages of names. (Not every
+// mapping: a sanitizer remaps its shadow of every range that is unmapped, so
+// pages that a creation's sweep of leftovers maps and unmaps split its
+// shadow into more mappings.)
 int mappings() {
     int count = 0;
     if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
-        for (int c; (c = std::fgetc(maps)) != EOF;) count += c == '\n';
+        char line[4096];
+        while (std::fgets(line, sizeof line, maps))
+            if (std::strstr(line, " /dev/shm/")) ++count;
         std::fclose(maps);
     }
     return count;
