@@ -25,14 +25,18 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 #endif
@@ -544,6 +548,36 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
     EXPECT_TRUE(CloseHandle(mutex));
     EXPECT_FALSE(exists(file));
 
+    // Nor is a thread's id (of a running process) a holder's, and where
+    // pidfs is missing the start time alone tells a reused id.
+    {
+        pid_t threadId = 0;
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        std::thread other([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            threadId = static_cast<pid_t>(syscall(SYS_gettid));
+            changed.notify_all();
+            changed.wait(hold, [&] { return done; });
+        });
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return threadId != 0; });
+        }
+        EXPECT_FALSE(zarvo_posix::processRuns(threadId, identityOf(getpid())));
+        bool known = false;
+        const uint64_t start = zarvo_posix::processStartTime(getpid(), known);
+        EXPECT_TRUE(zarvo_posix::processRuns(getpid(), start));
+        EXPECT_FALSE(zarvo_posix::processRuns(getpid(), start + 1));
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            done = true;
+        }
+        changed.notify_all();
+        other.join();
+    }
+
     // A holder that ended but is not reaped yet has ended.
     zarvo_test::ChildProcess zombie("named_mutex_holder", {"count", name, "1"});
     const pid_t pid = pidOfCountChild(zombie);
@@ -633,6 +667,19 @@ TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
                   static_cast<unsigned>(geteuid()), static_cast<int>(getpid()),
                   static_cast<unsigned long long>(zarvo_posix::ownIdentity()));
     zarvo_test::plantFile(making, "");
+    // One whose maker ended is a leftover too.
+    std::string unfinished;
+    {
+        zarvo_test::ChildProcess maker("named_mutex_holder", {"count", uniqueName(kNamePrefix, "maker"), "1"});
+        const pid_t pid = pidOfCountChild(maker);
+        char file[128];
+        std::snprintf(file, sizeof file, "%s/zarvo-%u-new-%d-%llx-2", zarvo_posix::kSharedMemoryFolder,
+                      static_cast<unsigned>(geteuid()), static_cast<int>(pid),
+                      static_cast<unsigned long long>(identityOf(pid)));
+        unfinished = file;
+        zarvo_test::plantFile(unfinished, "");
+    }
+    left.push_back(unfinished);
     // Each sweep looks at a few files from a place of its own; the folder
     // holds what other suites make meanwhile, so sweeps are made until every
     // leftover went (or far more than its share of sweeps ran).

@@ -361,12 +361,12 @@ bool pidfsIdentities() {
 
 // The pidfs identity of `pid`. A pidfd of a process that ended, reaped or
 // not, is readable; an id that is a thread's of another process refuses a
-// pidfd (EINVAL) and names no holder either.
+// pidfd (ENOENT, or EINVAL on older kernels) and names no holder either.
 uint64_t pidfdIdentity(pid_t pid, bool& known) {
     known = false;
     int fd = openPidfd(pid);
     if (fd < 0) {
-        known = errno == ESRCH || errno == EINVAL;
+        known = errno == ESRCH || errno == ENOENT || errno == EINVAL;
         return 0;
     }
     uint64_t identity = 0;
