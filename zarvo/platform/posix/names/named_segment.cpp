@@ -794,27 +794,30 @@ Leftover reclaimLeftover(const std::string& file, bool remove) {
 void sweepLeftovers() {
     DIR* folder = opendir(kSharedMemoryFolder);
     if (!folder) return;
-    const std::string mine = userPrefix();
-    std::vector<std::string> candidates;
+    // A sweep that runs out of memory sweeps less: the creation it follows
+    // has succeeded already.
     try {
+        const std::string mine = userPrefix();
+        std::vector<std::string> candidates;
         while (dirent* entry = readdir(folder)) {
             const char* component = entry->d_name;
             if (std::strncmp(component, mine.c_str(), mine.size()) == 0) candidates.emplace_back(component);
         }
+        closedir(folder);
+        folder = nullptr;
+        if (candidates.empty()) return;
+        // From a place of its own in the listing, so that the sweeps of many
+        // processes cover the folder between them.
+        uint32_t start = 0;
+        if (getrandom(&start, sizeof start, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof start))
+            start = static_cast<uint32_t>(monotonicNow().tv_nsec);
+        const size_t looks = std::min(kSweepLooks, candidates.size());
+        for (size_t i = 0; i < looks; ++i) {
+            const std::string& component = candidates[(start + i) % candidates.size()];
+            reclaimLeftover(std::string(kSharedMemoryFolder) + "/" + component, true);
+        }
     } catch (const std::bad_alloc&) {
-        candidates.clear();
-    }
-    closedir(folder);
-    if (candidates.empty()) return;
-    // From a place of its own in the listing, so that the sweeps of many
-    // processes cover the folder between them.
-    uint32_t start = 0;
-    if (getrandom(&start, sizeof start, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof start))
-        start = static_cast<uint32_t>(monotonicNow().tv_nsec);
-    const size_t looks = std::min(kSweepLooks, candidates.size());
-    for (size_t i = 0; i < looks; ++i) {
-        const std::string& component = candidates[(start + i) % candidates.size()];
-        reclaimLeftover(std::string(kSharedMemoryFolder) + "/" + component, true);
+        if (folder) closedir(folder);
     }
 }
 
