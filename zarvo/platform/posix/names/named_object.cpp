@@ -136,7 +136,7 @@ void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(registryLock) {
 constexpr uint32_t kSweepEvery = 256;
 std::atomic<uint32_t> creations{0};
 
-HANDLE openNamedObjectLocked(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
+HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
                              bool openOnly, bool& created) {
     try {
         std::string key;
@@ -215,7 +215,7 @@ HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void*
         std::atexit(giveUpNamesAtExit);
     });
     bool created = false;
-    HANDLE handle = openNamedObjectLocked(name, kind, make, context, lockIfCreated, openOnly, created);
+    HANDLE handle = openUnderRegistryLock(name, kind, make, context, lockIfCreated, openOnly, created);
     // Outside the registry lock: the sweep takes other names' table locks
     // only by trying them.
     if (handle && created && creations.fetch_add(1, std::memory_order_relaxed) % kSweepEvery == 0) {
