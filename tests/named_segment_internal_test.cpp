@@ -166,9 +166,10 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
     EXPECT_TRUE(CloseHandle(second));
     EXPECT_FALSE(exists(file));
 
-    // A child that takes the name and is killed leaves its page behind; the
-    // name is free all the same: new, and not abandoned, as a name whose
-    // last handle went.
+    // A child that takes the name and is killed leaves its page behind (until
+    // the next use of the name or a sweep, which any creation elsewhere may
+    // run meanwhile); the name is free all the same: new, and not abandoned,
+    // as a name whose last handle went.
     {
         zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
         ASSERT_TRUE(child.started());
@@ -176,7 +177,6 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
         child.kill();
         child.wait();
     }
-    EXPECT_TRUE(exists(file));
     SetLastError(12345);
     HANDLE fresh = CreateMutexA(nullptr, FALSE, name.c_str());
     EXPECT_EQ(0u, GetLastError());
@@ -641,6 +641,41 @@ TEST(NamedSegment, ACreationDependsOnNoFileNameThatAnotherCanTake) {
 #endif
 }
 
+TEST(NamedSegment, ACreatorKilledAtAnyMomentLeavesNoHalfMadePage) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // Processes that make and close fresh names without end, killed at
+    // whatever point of a creation they are in.
+    std::vector<std::string> prefixes;
+    const std::string folder = zarvo_posix::kSharedMemoryFolder;
+    for (int kill = 0; kill < 40; ++kill) {
+        zarvo_test::ChildProcess maker("named_mutex_crowd", {"make", uniqueName(kNamePrefix, "made-" + std::to_string(kill))});
+        std::istringstream fields(maker.readLine());
+        char kind = '?';
+        long pid = 0;
+        fields >> kind >> pid;
+        ASSERT_EQ('R', kind);
+        prefixes.push_back("zarvo-" + std::to_string(geteuid()) + "-new-" + std::to_string(pid) + "-");
+        maker.kill();
+        maker.wait();
+    }
+    // No file of theirs is left half made; what they left whole is the pages
+    // of names they held, which the next creation's sweep takes.
+    std::vector<std::string> halfMade;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(listing)) {
+            const std::string component = entry->d_name;
+            for (const std::string& prefix : prefixes)
+                if (component.compare(0, prefix.size(), prefix) == 0) halfMade.push_back(component);
+        }
+        closedir(listing);
+    }
+    EXPECT_TRUE(halfMade.empty()) << halfMade.size() << " files such as " << halfMade.front();
+    for (const std::string& component : halfMade) unlink((folder + "/" + component).c_str());
+#endif
+}
+
 TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
@@ -653,8 +688,8 @@ TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
         ASSERT_EQ("0", child.readLine());
         child.kill();
         child.wait();
+        // (A sweep of another process may take it at once.)
         left.push_back(zarvo_test::pageOf(name));
-        ASSERT_TRUE(exists(left.back()));
     }
     // Beside them: a page a running process holds, a file that is not the
     // library's, and one that is another process's half-made page.

@@ -288,31 +288,40 @@ TEST(ZarvoLocks, ReportsWhatDeadProcessesLeftAndClearsItOnlyWhenAsked) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
 #else
-    const std::string name = uniqueName(kNamePrefix, "left");
-    {
-        zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
-        ASSERT_EQ("0", child.readLine());
-        child.kill();
-        child.wait();
-    }
-    const std::string file = zarvo_test::pageOf(name);
     const std::string foreign = zarvo_test::pageOf(uniqueName(kNamePrefix, "left-foreign"));
     zarvo_test::plantFile(foreign, std::string(4096, 'x'));
     const std::string kept = uniqueName(kNamePrefix, "left-kept");
     HANDLE keptHandle = CreateMutexA(nullptr, FALSE, kept.c_str());
     ASSERT_NE(nullptr, keptHandle);
     struct stat status {};
-    ASSERT_EQ(0, stat(file.c_str(), &status));
-
-    ToolRun look = runTool(name);
-    EXPECT_EQ(0, look.status);
-    EXPECT_NE(std::string::npos, look.err.find("found " + file + ": left by processes that ended")) << look.err;
-    EXPECT_EQ(0, stat(file.c_str(), &status));
-    ToolRun cleared = runTool("--clear");
-    EXPECT_EQ(0, cleared.status);
-    EXPECT_NE(std::string::npos, cleared.err.find("removed " + file + ": left by processes that ended"))
-        << cleared.err;
-    EXPECT_NE(0, stat(file.c_str(), &status));
+    // A leftover may go with the sweep of any creation elsewhere, before the
+    // tool sees it: then a new one is made, a few times at most.
+    bool found = false, cleared = false;
+    for (int attempt = 0; attempt < 10 && !(found && cleared); ++attempt) {
+        const std::string name = uniqueName(kNamePrefix, "left-" + std::to_string(attempt));
+        {
+            zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
+            ASSERT_EQ("0", child.readLine());
+            child.kill();
+            child.wait();
+        }
+        const std::string file = zarvo_test::pageOf(name);
+        ToolRun look = runTool(name);
+        EXPECT_EQ(0, look.status);
+        const bool noted = look.err.find("found " + file + ": left by processes that ended") != std::string::npos;
+        const bool stays = stat(file.c_str(), &status) == 0;
+        // Noted, and left where it was; or swept by another process first.
+        EXPECT_TRUE(noted || !stays) << look.err;
+        if (!noted || !stays) continue;
+        found = true;
+        ToolRun clear = runTool("--clear");
+        EXPECT_EQ(0, clear.status);
+        const bool removed = clear.err.find("removed " + file + ": left by processes that ended") != std::string::npos;
+        EXPECT_NE(0, stat(file.c_str(), &status));
+        cleared = removed;
+    }
+    EXPECT_TRUE(found && cleared);
+    // What is not a leftover stays.
     EXPECT_EQ(0, stat(foreign.c_str(), &status));
     EXPECT_EQ(0, stat(zarvo_test::pageOf(kept).c_str(), &status));
     EXPECT_EQ(1u, lineOf(runTool(kept).out, kept).size() / 8);

@@ -9,10 +9,13 @@
 //                 ends, owning what it took.
 //   churn <name>  opens the mutex, writes "R <pid> 0", and two threads take
 //                 and give it back without end, until the input ends.
+//   make <name>   makes and closes fresh names <name>-0, <name>-1, ...
+//                 without end, and writes "R <pid> 0" after the first.
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -33,6 +36,18 @@ void record(char kind, unsigned long value) {
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     std::setvbuf(stdout, nullptr, _IOFBF, 64);
+    if (std::strcmp(argv[1], "make") == 0) {
+        for (unsigned long i = 0;; ++i) {
+            const std::string name = std::string(argv[2]) + "-" + std::to_string(i);
+            HANDLE made = CreateMutexA(nullptr, i % 2 == 0, name.c_str());
+            if (!made) {
+                record('E', GetLastError());
+                return 3;
+            }
+            if (i == 0) record('R', 0);
+            CloseHandle(made);
+        }
+    }
     HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[2]);
     if (!mutex) {
         record('E', GetLastError());
