@@ -33,6 +33,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -633,11 +634,49 @@ TEST(NamedSegment, ACreationDependsOnNoFileNameThatAnotherCanTake) {
         creator.wait();
     }
     for (const std::string& file : planted.files) EXPECT_TRUE(exists(file));
-    // Nothing but the page itself is ever at a name of the folder.
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(nullptr, mutex);
-    EXPECT_TRUE(exists(zarvo_test::pageOf(name)));
-    EXPECT_TRUE(CloseHandle(mutex));
+    // Where the folder takes no file without a name, pages are made under
+    // private names that nobody can guess, and none stays.
+    const std::string ours = "zarvo-" + std::to_string(geteuid()) + "-new-" + std::to_string(getpid()) + "-";
+    auto mine = [&ours] {
+        std::vector<std::string> found;
+        if (DIR* listing = opendir(zarvo_posix::kSharedMemoryFolder)) {
+            while (dirent* entry = readdir(listing))
+                if (std::string(entry->d_name).compare(0, ours.size(), ours) == 0) found.push_back(entry->d_name);
+            closedir(listing);
+        }
+        return found;
+    };
+    // The page's mapping keeps the name its file had when it was mapped.
+    auto mappedUnderPrivateName = [&ours] {
+        bool found = false;
+        if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+            char line[4096];
+            while (std::fgets(line, sizeof line, maps)) found = found || std::strstr(line, ours.c_str()) != nullptr;
+            std::fclose(maps);
+        }
+        return found;
+    };
+    zarvo_posix::makePagesWithoutAName(false);
+    for (int i = 0; i < 20; ++i) {
+        const std::string named = uniqueName(kNamePrefix, "named-" + std::to_string(i));
+        SetLastError(12345);
+        HANDLE mutex = CreateMutexA(nullptr, i % 2 == 0, named.c_str());
+        EXPECT_EQ(0u, GetLastError());
+        ASSERT_NE(nullptr, mutex);
+        EXPECT_TRUE(mappedUnderPrivateName());
+        EXPECT_TRUE(mine().empty());
+        zarvo_test::ChildProcess other("named_mutex_holder", {"probe", named});
+        EXPECT_EQ(std::to_string(ERROR_ALREADY_EXISTS), other.readLine());
+        other.writeLine("end");
+        other.wait();
+        if (i % 2 == 0) {
+            EXPECT_TRUE(ReleaseMutex(mutex));
+        }
+        EXPECT_TRUE(CloseHandle(mutex));
+        EXPECT_FALSE(exists(zarvo_test::pageOf(named)));
+    }
+    zarvo_posix::makePagesWithoutAName(true);
+    EXPECT_TRUE(mine().empty());
 #endif
 }
 

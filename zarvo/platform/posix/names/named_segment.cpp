@@ -791,6 +791,8 @@ Leftover reclaimLeftover(const std::string& file, bool remove) {
     return left ? Leftover::Page : Leftover::None;
 }
 
+void makePagesWithoutAName(bool anonymous) { anonymousFilesWork.store(anonymous, std::memory_order_relaxed); }
+
 void sweepLeftovers() {
     DIR* folder = opendir(kSharedMemoryFolder);
     if (!folder) return;

@@ -197,6 +197,10 @@ Leftover reclaimLeftover(const std::string& file, bool remove);
 // kSweepLooks files, from a place of its own in the listing.
 constexpr size_t kSweepLooks = 8;
 void sweepLeftovers();
+
+// For tests: whether pages are made as files without a name (the default
+// where the folder allows it) or under private names, as where it does not.
+void makePagesWithoutAName(bool anonymous);
 // Whether the thread `tid` of the running process `pid` still runs (an
 // unreadable one counts as running).
 bool threadRuns(pid_t pid, pid_t tid);
