@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -686,27 +687,43 @@ TEST(NamedSegment, ACreatorKilledAtAnyMomentLeavesNoHalfMadePage) {
 #else
     // Processes that make and close fresh names without end, killed at
     // whatever point of a creation they are in.
-    std::vector<std::string> prefixes;
+    struct Maker {
+        std::string prefix;  // of a private name with its id in it
+        timespec killed{};
+    };
+    std::vector<Maker> makers;
     const std::string folder = zarvo_posix::kSharedMemoryFolder;
     for (int kill = 0; kill < 40; ++kill) {
-        zarvo_test::ChildProcess maker("named_mutex_crowd", {"make", uniqueName(kNamePrefix, "made-" + std::to_string(kill))});
+        zarvo_test::ChildProcess maker("named_mutex_crowd",
+                                       {"make", uniqueName(kNamePrefix, "made-" + std::to_string(kill))});
         std::istringstream fields(maker.readLine());
         char kind = '?';
         long pid = 0;
         fields >> kind >> pid;
         ASSERT_EQ('R', kind);
-        prefixes.push_back("zarvo-" + std::to_string(geteuid()) + "-new-" + std::to_string(pid) + "-");
+        Maker made;
+        made.prefix = "zarvo-" + std::to_string(geteuid()) + "-new-" + std::to_string(pid) + "-";
+        clock_gettime(CLOCK_REALTIME, &made.killed);
         maker.kill();
         maker.wait();
+        makers.push_back(made);
     }
-    // No file of theirs is left half made; what they left whole is the pages
-    // of names they held, which the next creation's sweep takes.
+    // No file of theirs is left half made (what they left whole is the pages
+    // of names they held, which a later sweep takes). A file at such a name
+    // made after its maker ended is another process's that got the id since.
     std::vector<std::string> halfMade;
     if (DIR* listing = opendir(folder.c_str())) {
         while (dirent* entry = readdir(listing)) {
             const std::string component = entry->d_name;
-            for (const std::string& prefix : prefixes)
-                if (component.compare(0, prefix.size(), prefix) == 0) halfMade.push_back(component);
+            for (const Maker& maker : makers) {
+                struct stat status {};
+                if (component.compare(0, maker.prefix.size(), maker.prefix) != 0 ||
+                    lstat((folder + "/" + component).c_str(), &status) != 0)
+                    continue;
+                if (status.st_ctim.tv_sec < maker.killed.tv_sec ||
+                    (status.st_ctim.tv_sec == maker.killed.tv_sec && status.st_ctim.tv_nsec <= maker.killed.tv_nsec))
+                    halfMade.push_back(component);
+            }
         }
         closedir(listing);
     }
