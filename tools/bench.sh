@@ -83,7 +83,7 @@ if [ "$win32" = 1 ]; then
   cmake -S "$root" -B "$win32_build" "${common[@]}" \
     --toolchain "$root/cmake/toolchains/mingw-w64-i686.cmake" >/dev/null
   cmake --build "$win32_build" -j "$jobs"
-  run_suite "$win32_build" "$win32_build/results" "$win32_repetitions" "$win32_min_time" "$root/tools/wine-run.sh"
+  run_suite "$win32_build" "$win32_build/results" "$win32_repetitions" "$win32_min_time" "$root/cmake/wine-run.sh"
   report+=(--win32 "$win32_build/results" --win32-machine "$(machine), $(wine --version)")
 fi
 

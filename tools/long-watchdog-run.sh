@@ -45,7 +45,7 @@ linux_pid=$!
 
 (
   export ZARVO_WINEPREFIX=$work/wineprefix
-  bash tools/wine-run.sh "$win_dir/bin/zarvo_watchdog_stall.exe" "$minutes" "c:/deadlock.out"
+  bash cmake/wine-run.sh "$win_dir/bin/zarvo_watchdog_stall.exe" "$minutes" "c:/deadlock.out"
   status=$?
   WINEPREFIX=$work/wineprefix wineserver -k 2>/dev/null || true
   exit $status
