@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-"$root/tools/setup.sh"
+"$root/tools/setup.sh" linux windows bench
 command -v python3 >/dev/null || { echo "bench.sh: python3 is needed for the report" >&2; exit 1; }
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_BENCH=ON

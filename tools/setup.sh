@@ -4,42 +4,71 @@
 #
 #   tools/setup.sh          everything: Linux build, sanitizers, mingw-w64, Wine,
 #                           clang, doxygen
-#   tools/setup.sh linux    the Linux build alone (what the demo needs)
-#   tools/setup.sh docs     doxygen alone (what tools/docs.sh needs)
+#   tools/setup.sh PART...  only those parts, any of:
+#     linux    the Linux build with GCC and its sanitizers (what the demo needs)
+#     clang    clang and its run-times (the Clang presets, the fuzz targets)
+#     windows  mingw-w64 and Wine (the Windows presets; with clang for theirs)
+#     bench    Google Benchmark and Python 3 (the benchmarks and their report)
+#     docs     doxygen alone (what tools/docs.sh needs)
+#     all      all of them
 #
-# Works out first what is missing; only installing it needs root, or a user
-# who may use sudo. On a system without dpkg it installs nothing and says
-# what to install.
+# Every part but docs brings the Linux build's tools with it. Works out first
+# what is missing; only installing it needs root, or a user who may use sudo.
+# On a system without dpkg it installs nothing and says what to install.
 set -euo pipefail
 
-mode=${1:-all}
-case "$mode" in
-  all | linux | docs) ;;
-  *) echo "usage: $0 [all|linux|docs]" >&2; exit 2 ;;
-esac
+[ $# -gt 0 ] || set -- all
+base=false clang=false windows=false bench=false docs=false display=false
+for part in "$@"; do
+  case "$part" in
+    all) base=true clang=true windows=true bench=true docs=true display=true ;;
+    linux) base=true ;;
+    clang) base=true clang=true ;;
+    windows) base=true windows=true ;;
+    bench) base=true bench=true ;;
+    docs) docs=true ;;
+    *) echo "usage: $0 [all|linux|clang|windows|bench|docs]..." >&2; exit 2 ;;
+  esac
+done
 
 # The compiler brings the sanitizer run-times (libasan, libtsan, libubsan);
 # GoogleTest comes as source and is built by each build with its compiler.
-want=(cmake ninja-build g++ pkg-config googletest locales)
-what="CMake 3.25 or newer, Ninja, g++ 12 or newer, pkg-config, GoogleTest's source in /usr/src/googletest"
-what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale"
-if [ "$mode" = docs ]; then
-  want=(doxygen)
-  what="doxygen"
+want=()
+what=""
+add_what() { what+="${what:+, }$1"; }
+if [ "$base" = true ]; then
+  want+=(cmake ninja-build g++ pkg-config googletest locales)
+  add_what "CMake 3.25 or newer, Ninja, g++ 12 or newer, pkg-config, GoogleTest's source in /usr/src/googletest"
+  what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale"
 fi
-if [ "$mode" = all ]; then
+if [ "$windows" = true ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are
   # what the toolchain files use. wine32 runs the 32-bit tests, wine64 the
-  # 64-bit ones. The rest serves later suites: Google Benchmark and Python 3
-  # (the benchmark report), clang's thread-safety analysis, and Xvfb for
-  # tests that need a display. Clang builds the library and its tests too,
-  # for Linux and both Windows targets; doxygen builds the reference docs.
-  want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-         wine wine64 wine32:i386 libbenchmark-dev python3 clang libclang-rt-14-dev xvfb xauth
-         doxygen)
-  what+=", mingw-w64 with the posix thread model (i686-w64-mingw32-g++-posix, x86_64-w64-mingw32-g++-posix),"
-  what+=" Wine for 32-bit and 64-bit programs, Google Benchmark, Python 3, clang with its sanitizer and"
-  what+=" libFuzzer run-times, Xvfb, doxygen"
+  # 64-bit ones.
+  want+=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386)
+  add_what "mingw-w64 with the posix thread model (i686-w64-mingw32-g++-posix, x86_64-w64-mingw32-g++-posix)"
+  add_what "Wine for 32-bit and 64-bit programs"
+fi
+if [ "$bench" = true ]; then
+  # Google Benchmark and Python 3 (the benchmark report).
+  want+=(libbenchmark-dev python3)
+  add_what "Google Benchmark, Python 3"
+fi
+if [ "$clang" = true ]; then
+  # Clang builds the library and its tests too, for Linux and both Windows
+  # targets, with its thread-safety analysis; the fuzz targets need its
+  # libFuzzer and sanitizer run-times.
+  want+=(clang libclang-rt-14-dev)
+  add_what "clang with its sanitizer and libFuzzer run-times"
+fi
+if [ "$display" = true ]; then
+  # For tests that need a display.
+  want+=(xvfb xauth)
+  add_what "Xvfb"
+fi
+if [ "$docs" = true ]; then
+  want+=(doxygen)
+  add_what "doxygen"
 fi
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
@@ -52,7 +81,7 @@ need=()
 for p in "${want[@]}"; do have_pkg "$p" || need+=("$p"); done
 # The text tests need en_US; it is generated when the system lacks it.
 need_locale=false
-if [ "$mode" != docs ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
+if [ "$base" = true ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   need_locale=true
 fi
 if [ ${#need[@]} -eq 0 ] && [ "$need_locale" = false ]; then
@@ -73,7 +102,7 @@ fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$mode" = all ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$windows" = true ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo_cmd[@]}" dpkg --add-architecture i386
   fi
   # apt's progress goes to a log, shown only when something fails.
@@ -90,7 +119,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # Checked again: the locales package may have just come.
-if [ "$mode" != docs ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
+if [ "$base" = true ] && ! locale -a 2>/dev/null | grep -qi '^en_US\.utf-\?8$'; then
   if [ -f /etc/locale.gen ]; then
     "${sudo_cmd[@]}" sed -i 's/^# *\(en_US.UTF-8 UTF-8\)/\1/' /etc/locale.gen
     grep -q '^en_US.UTF-8 UTF-8' /etc/locale.gen || echo 'en_US.UTF-8 UTF-8' | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null

@@ -8,6 +8,8 @@
 # Then it runs each fuzz target for a short while (tools/fuzz.sh) and builds
 # the reference documentation (tools/docs.sh), which counts as one test.
 #
+# Setup (tools/setup.sh) installs only what the chosen presets need.
+#
 # Environment: ZARVO_PRESETS (default: all eight), ZARVO_JOBS (default: the
 # number of processors), ZARVO_BUILD_ROOT (default: build/ in the tree),
 # ZARVO_FUZZ_SECONDS (per fuzz target, default 20; 0 leaves them out),
@@ -17,9 +19,22 @@ set -uo pipefail
 
 cd "$(dirname "$0")/.."
 tree=$(pwd)
-bash tools/setup.sh all || { echo "test-all: setup failed" >&2; exit 1; }
-
 read -r -a presets <<<"${ZARVO_PRESETS:-linux linux-tsan linux-asan win32 win64 linux-clang win32-clang win64-clang}"
+# Setup installs what the chosen presets need, so that one preset runs
+# without every other preset's tools: the Linux build and the benchmark
+# library always, clang for the Clang presets and the fuzz targets, mingw-w64
+# and Wine for the Windows presets, doxygen for the documentation.
+parts=(linux bench docs)
+for preset in "${presets[@]}"; do
+  case "$preset" in
+    *clang*) parts+=(clang) ;;&
+    win*) parts+=(windows) ;;
+  esac
+done
+[ "${ZARVO_FUZZ_SECONDS:-20}" -gt 0 ] && parts+=(clang)
+[ -z "${ZARVO_PRESETS:-}" ] && parts=(all)
+bash tools/setup.sh "${parts[@]}" || { echo "test-all: setup failed" >&2; exit 1; }
+
 jobs=${ZARVO_JOBS:-$(nproc)}
 root=${ZARVO_BUILD_ROOT:-$tree/build}
 logs=$root/test-all-logs
