@@ -160,7 +160,7 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
     entry.handle = handle;
     entry.object = object;
     entry.ops = ops;
-    entry.singleWait = ops->kind == ObjectKind::Mutex ? waitForCachedMutex : waitForCachedObject;
+    entry.singleWait = ops->cachedSingleWait ? ops->cachedSingleWait : waitForCachedObject;
     entry.slotWord = &slot->word;
     entry.openWord = word & ~kRefMask;
 }

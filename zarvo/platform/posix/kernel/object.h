@@ -95,7 +95,21 @@ struct ObjectOps {
     // word as it is and gives the value that shows it taken in `seen` (0), so
     // that the engine can clear the bit if nothing changed since; or -1
     // (undecided: take the lock). The acquired bookkeeping is the engine's.
+    //
+    // A kind that has it is released to a competitor, not handed over (see
+    // wakeWaiters), and keeps its lock-free paths while threads sleep on it:
+    // kHasWaiters says that they do, and the engine's slow-path bit stays set
+    // only while the object's lock is held (see unlockObject).
     int (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
+    // With tryCompete, and only with it: where the object keeps the waiter
+    // woken to compete that has not had its try yet. Under the object's lock,
+    // and meaningful only while kCompetitorWoken is set (a competitor that
+    // clears the bit lock-free leaves the slot as it is).
+    WaitEntry** (*competitorSlot)(KernelObject* object) = nullptr;
+    // Optional: the single wait on a handle of the calling thread's handle
+    // cache for objects of the kind (one with the kind's try inline, say);
+    // waitForCachedObject otherwise.
+    DWORD (*cachedSingleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
     // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
@@ -113,6 +127,10 @@ struct ObjectOps {
     void (*destroy)(KernelObject* object) = nullptr;
 };
 
+// Whether objects of the kind are released to a woken competitor instead of
+// handed over (see ObjectOps::tryCompete).
+inline bool wakesCompetitors(const ObjectOps* ops) { return ops->tryCompete != nullptr; }
+
 // For kinds that a wait never satisfies (the pseudo-handles) or whose
 // waits are answered by other slots (polled kinds).
 inline bool neverSignalled(const KernelObject*, const ThreadRecord*) { return false; }
@@ -124,7 +142,7 @@ void badObjectOpsTable();  // never defined: a constexpr table that reaches it d
 
 // Fills an ObjectOps slot by slot, by name, so that two slots of the same
 // type cannot be swapped unnoticed; build() refuses a table that lacks a
-// required slot or has half of the polled set. Use it for constexpr tables:
+// required slot or has half of the polled set or of the competing pair. Use it for constexpr tables:
 //   constexpr ObjectOps eventOps = ObjectOpsBuilder(ObjectKind::Event)
 //       .isSignalled(eventIsSignalled).satisfy(eventSatisfy)
 //       .destroy(eventDestroy).build();
@@ -145,6 +163,8 @@ private:
         kHandleClosed = 1u << 8,
         kDestroy = 1u << 9,
         kTryCompete = 1u << 10,
+        kCompetitorSlot = 1u << 11,
+        kCachedSingleWait = 1u << 12,
     };
 
     template <typename Slot>
@@ -175,6 +195,12 @@ public:
     constexpr ObjectOpsBuilder& tryCompete(decltype(ObjectOps::tryCompete) slot) {
         return set(ops.tryCompete, slot, kTryCompete);
     }
+    constexpr ObjectOpsBuilder& competitorSlot(decltype(ObjectOps::competitorSlot) slot) {
+        return set(ops.competitorSlot, slot, kCompetitorSlot);
+    }
+    constexpr ObjectOpsBuilder& cachedSingleWait(decltype(ObjectOps::cachedSingleWait) slot) {
+        return set(ops.cachedSingleWait, slot, kCachedSingleWait);
+    }
     constexpr ObjectOpsBuilder& waitSingle(decltype(ObjectOps::waitSingle) slot) {
         return set(ops.waitSingle, slot, kWaitSingle);
     }
@@ -191,27 +217,31 @@ public:
     constexpr ObjectOps build() const {
         constexpr unsigned required = kIsSignalled | kSatisfy | kDestroy;
         constexpr unsigned polledSet = kWaitSingle | kTryClaim | kUnclaim;
+        constexpr unsigned competingSet = kTryCompete | kCompetitorSlot;
         if ((filled & required) != required) badObjectOpsTable();
         if ((filled & polledSet) != 0 && (filled & polledSet) != polledSet) badObjectOpsTable();
+        if ((filled & competingSet) != 0 && (filled & competingSet) != competingSet) badObjectOpsTable();
         return ops;
     }
 };
 
 // Bit 0 of KernelObject::state belongs to the engine: set while the object's
-// lock is held and, for every kind but the mutex, while the object has
-// waiters. Kinds with lock-free fast paths change the state word only by
+// lock is held and, for every kind that does not wake competitors (see
+// ObjectOps::tryCompete), while the object has waiters. Kinds with lock-free fast paths change the state word only by
 // compare-and-swap on values where this bit is clear, and take the lock
 // otherwise; while it is set, only the lock's holder changes the word. The
 // other bits are the kind's, but for the two below.
 constexpr uintptr_t kSlowPath = 1;
-// A mutex keeps its lock-free acquire and release while threads sleep on it:
-// "has waiters" is a bit of its own, which the fast paths carry over. The
-// engine sets both bits when it lets go of the object's lock.
+// A kind that wakes competitors (a mutex) keeps its lock-free acquire and
+// release while threads sleep on it: "has waiters" is a bit of its own, which
+// the fast paths carry over. The engine sets both bits when it lets go of the
+// object's lock.
 constexpr uintptr_t kHasWaiters = 8;
-// A waiter has been woken to compete for the mutex and has not had its try
+// A waiter has been woken to compete for the object and has not had its try
 // yet, so a release need not wake anyone (see wakeWaiters). Set by the engine
-// under the lock with KernelObject::competitor; cleared by the competitor's
-// try, lock-free when its wait is for the mutex alone (tryCompete). A clear
+// under the lock with the kind's competitor slot (ObjectOps::competitorSlot);
+// cleared by the competitor's try, lock-free when its wait is for the object
+// alone (tryCompete). A clear
 // too many costs a wake; a set bit with no competitor on its way would lose
 // one, so it is set only for a waiter just poked.
 constexpr uintptr_t kCompetitorWoken = 16;
@@ -247,10 +277,6 @@ struct alignas(64) KernelObject {
     // Sleeping waits, oldest first; under the lock.
     WaitEntry* waitersHead ZARVO_GUARDED_BY(lock) = nullptr;
     WaitEntry* waitersTail ZARVO_GUARDED_BY(lock) = nullptr;
-    // Mutexes: the waiter woken to compete that has not had its try yet;
-    // under the lock, and meaningful only while kCompetitorWoken is set (a
-    // competitor that clears the bit lock-free leaves it as it is).
-    WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
     // Never written: waits on this object alone sleep on it besides their
     // own word, so that a waker that ends all of them wakes them in one call.
     std::atomic<uint32_t> wakeAllWord{0};

@@ -19,7 +19,7 @@ struct CachedHandle {
     HANDLE handle = nullptr;
     KernelObject* object = nullptr;
     // The object's operations, and the single wait for its kind
-    // (waitForCachedMutex or waitForCachedObject): kept here, so that a call
+    // (ObjectOps::cachedSingleWait or waitForCachedObject): kept here, so that a call
     // on a cached handle reaches the object only for the words it changes.
     const ObjectOps* ops = nullptr;
     DWORD (*singleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;

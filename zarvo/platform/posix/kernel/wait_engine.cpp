@@ -88,14 +88,19 @@ constexpr uint32_t kPollMilliseconds = 1;
 
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 
-// The mutex's competitor, under its lock (see kCompetitorWoken).
-WaitEntry* competitorOf(const KernelObject& object) ZARVO_REQUIRES(object.lock) {
-    return (object.state.load(std::memory_order_relaxed) & kCompetitorWoken) ? object.competitor : nullptr;
+// The competitor of an object whose kind wakes competitors, under its lock
+// (see kCompetitorWoken); null for every other kind, whose state bits are
+// their own.
+WaitEntry* competitorOf(KernelObject& object) ZARVO_REQUIRES(object.lock) {
+    if (!wakesCompetitors(object.ops)) return nullptr;
+    return (object.state.load(std::memory_order_relaxed) & kCompetitorWoken) ? *object.ops->competitorSlot(&object)
+                                                                            : nullptr;
 }
 
-// Under the lock the slow-path bit keeps every other writer off the word.
+// Only for a kind that wakes competitors. Under the lock the slow-path bit
+// keeps every other writer off the word.
 void setCompetitor(KernelObject& object, WaitEntry* entry) ZARVO_REQUIRES(object.lock) {
-    object.competitor = entry;
+    *object.ops->competitorSlot(&object) = entry;
     const uintptr_t state = object.state.load(std::memory_order_relaxed);
     object.state.store(entry ? state | kCompetitorWoken : state & ~kCompetitorWoken, std::memory_order_relaxed);
 }
@@ -280,7 +285,7 @@ long monotonicNanoseconds() {
     return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
-int competeForMutex(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
+int competeAlone(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
     int taken = object.ops->tryCompete(&object, self, seen);
     long pause = kFirstCompetePauseNanoseconds;
     for (int tries = 1; taken == 0 && tries < kCompeteTries; ++tries, pause *= 2) {
@@ -369,7 +374,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
                     continue;
                 KernelObject& object = *objects[0];
                 uintptr_t seen = 0;
-                const int taken = competeForMutex(object, self, seen);
+                const int taken = competeAlone(object, self, seen);
                 if (taken == 1) {
                     self->waitState.store(kDone, std::memory_order_relaxed);
                     break;
@@ -548,7 +553,7 @@ void lockObject(KernelObject& object) {
 }
 
 void unlockObject(KernelObject& object) {
-    if (object.ops->kind == ObjectKind::Mutex) {
+    if (wakesCompetitors(object.ops)) {
         // Nobody else writes the word while the slow-path bit is set.
         // The competitor bit stays as the engine set it; with nobody in line
         // nobody competes.
@@ -570,7 +575,7 @@ ObjectLock::ObjectLock(KernelObject& object) : locked(object) { lockObject(objec
 ObjectLock::~ObjectLock() { unlockObject(locked); }
 
 void wakeWaiters(KernelObject& object) {
-    const bool compete = object.ops->kind == ObjectKind::Mutex;
+    const bool compete = wakesCompetitors(object.ops);
     ThreadRecord* const endedBefore = pendingWakes.endings;
     // Waits ended here that sleep on the object's shared word too, and
     // whether one that does stays parked (it must not be woken for nothing).
@@ -589,8 +594,8 @@ void wakeWaiters(KernelObject& object) {
                 if (claimWaiter(waiter, kPoked, seen, std::memory_order_release) && (seen & kSleeping))
                     wakeAfterUnlock(waiter->waitState);
             } else if (compete && (competitorOf(object) || entry->pokes < kHandOverAfterPokes)) {
-                // A mutex: one competitor at a time, the first waiting one,
-                // unless one is on its way already.
+                // One competitor at a time, the first waiting one, unless
+                // one is on its way already.
                 if (!competitorOf(object) && claimWaiter(waiter, kPoked, seen, std::memory_order_release)) {
                     ++entry->pokes;
                     setCompetitor(object, entry);

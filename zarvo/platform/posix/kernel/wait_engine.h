@@ -39,29 +39,28 @@ struct WaitEntry {
 // it hands the object to end, and their threads wake, once the caller has
 // dropped the lock.
 //
-// A released mutex is not handed over at once: the first waiter in line is
-// woken to compete for it, and the releasing thread, or any other, may take
-// it first (as a futex mutex does), so that a thread that releases and locks
-// again in a loop does not wait for a thread switch each time. Until that
-// competitor has had its tries (a few, over some microseconds, when its wait
-// is for the mutex alone), releases wake nobody. A waiter that has been woken
-// and beaten kHandOverAfterPokes times gets the mutex handed over on the
-// next release that finds it asleep, which bounds how often it can be passed
-// over.
+// A released object of a kind that wakes competitors (a mutex) is not handed
+// over at once: the first waiter in line is woken to compete for it, and the
+// releasing thread, or any other, may take it first (as a futex mutex does),
+// so that a thread that releases and locks again in a loop does not wait for
+// a thread switch each time. Until that competitor has had its tries (a few,
+// over some microseconds, when its wait is for the object alone), releases
+// wake nobody. A waiter that has been woken and beaten kHandOverAfterPokes
+// times gets the object handed over on the next release that finds it
+// asleep, which bounds how often it can be passed over.
 void wakeWaiters(KernelObject& object) ZARVO_REQUIRES(object.lock);
 
 // The thread of `record` was resumed: its wait, if it is in one, checks its
 // objects again, since wakers passed it by while it was suspended.
 void resumeWaiter(ThreadRecord* record);
-// On a thread about to stop (its stop handler, no layer lock held): a
-// mutex that woke it to compete wakes another waiter instead.
+// On a thread about to stop (its stop handler, no layer lock held): an
+// object that woke it to compete wakes another waiter instead.
 void yieldCompetitions(ThreadRecord* self);
 constexpr uint16_t kHandOverAfterPokes = 4;
 
-// Single waits on a handle of the calling thread's cache, whose reference
-// keeps `object` alive for the call: on a process-private mutex
-// (mutex_object.cpp, its try inline) and on any other kind.
-DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+// The single wait on a handle of the calling thread's cache, whose reference
+// keeps `object` alive for the call, for kinds without a wait of their own
+// (ObjectOps::cachedSingleWait).
 DWORD waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
 // The rest of such a wait once the kind's try gave `fast` (1, 0 or -1 as
 // tryWaitFast; kSingleWaitNotTried for a kind without one).

@@ -39,6 +39,8 @@ extern const ObjectOps mutexOps;
 struct MutexObject : OwnableObject {
     MutexObject() : OwnableObject(&mutexOps) {}
     uint32_t count = 0;
+    // The waiter woken to compete (see ObjectOps::competitorSlot).
+    WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
 };
 
 uintptr_t ownerValue(const ThreadRecord* thread) { return reinterpret_cast<uintptr_t>(thread); }
@@ -136,12 +138,22 @@ void mutexDestroy(KernelObject* object) {
     delete mutex;
 }
 
+// The slot itself, for the engine, which reads and writes it under the lock.
+WaitEntry** mutexCompetitorSlot(KernelObject* object) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
+    return &asMutex(object)->competitor;
+}
+
+// The single wait on a cached handle, with the mutex's try inline.
+DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+
 constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
                                    .isSignalled(mutexIsSignalled)
                                    .satisfy(mutexSatisfy)
                                    .acquired(mutexAcquired)
                                    .tryWaitFast(mutexTryWaitFast)
                                    .tryCompete(mutexTryCompete)
+                                   .competitorSlot(mutexCompetitorSlot)
+                                   .cachedSingleWait(waitForCachedMutex)
                                    .abandon(mutexAbandon)
                                    .destroy(mutexDestroy)
                                    .build();
@@ -194,13 +206,13 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
     }
 }
 
-}  // namespace
-
 ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     const int fast = mutexTryWaitFast(object, self);
     if (fast == 1) return WAIT_OBJECT_0;
     return waitForCachedAfterTry(object, fast, milliseconds);
 }
+
+}  // namespace
 
 }  // namespace zarvo_posix
 
