@@ -69,6 +69,26 @@ struct WaitEntry;
 
 enum class ObjectKind : uint8_t { Mutex, NamedMutex, Event, Semaphore, Thread, MessageQueue, Other };
 
+// What a kind's lock-free try of a wait found (ObjectOps::tryWaitFast).
+enum class FastWait {
+    Satisfied,     // the wait is satisfied, the kind's bookkeeping done
+    NotSignalled,  // the object is not signalled now
+    Undecided,     // the try cannot tell without the object's lock
+};
+// What a woken competitor's lock-free try found (ObjectOps::tryCompete).
+enum class CompeteTry {
+    Taken,      // the competitor took the object and cleared its bit
+    Held,       // another thread holds the object, as `seen` shows
+    Undecided,  // the try cannot tell without the object's lock
+};
+// What the claim of an object whose state lives outside the process found
+// (ObjectOps::tryClaim).
+enum class Claim {
+    NotFree,
+    Taken,
+    TakenAbandoned,  // taken, and its last owner ended holding it
+};
+
 // What the engine needs of a kind. Unless noted, an operation runs with the
 // object's lock held and must not block. Tables are made with
 // ObjectOpsBuilder, which names each slot where it is filled.
@@ -86,21 +106,21 @@ struct ObjectOps {
     // object, after satisfy: bookkeeping that belongs to that thread.
     void (*acquired)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, no lock held: tries to satisfy a wait without the lock,
-    // acquired bookkeeping included. Returns 1 (satisfied), 0 (not signalled
-    // now) or -1 (undecided: take the lock).
-    int (*tryWaitFast)(KernelObject* object, ThreadRecord* self) = nullptr;
+    // acquired bookkeeping included.
+    FastWait (*tryWaitFast)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, no lock held, for kinds that wake competitors (mutexes): the
     // try of a woken competitor whose wait is for this object alone. Takes
-    // the object and clears kCompetitorWoken in one step (1); or leaves the
-    // word as it is and gives the value that shows it taken in `seen` (0), so
-    // that the engine can clear the bit if nothing changed since; or -1
-    // (undecided: take the lock). The acquired bookkeeping is the engine's.
+    // the object and clears kCompetitorWoken in one step (Taken); or leaves
+    // the word as it is and gives the value that shows it taken in `seen`
+    // (Held), so that the engine can clear the bit if nothing changed since;
+    // or is Undecided (take the lock). The acquired bookkeeping is the
+    // engine's.
     //
     // A kind that has it is released to a competitor, not handed over (see
     // wakeWaiters), and keeps its lock-free paths while threads sleep on it:
     // kHasWaiters says that they do, and the engine's slow-path bit stays set
     // only while the object's lock is held (see unlockObject).
-    int (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
+    CompeteTry (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
     // With tryCompete, and only with it: where the object keeps the waiter
     // woken to compete that has not had its try yet. Under the object's lock,
     // and meaningful only while kCompetitorWoken is set (a competitor that
@@ -112,10 +132,10 @@ struct ObjectOps {
     DWORD (*cachedSingleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
-    // waitSingle blocks by itself; tryClaim returns 0 (not free), 1 (taken)
-    // or 2 (taken, abandoned); unclaim undoes a claim in a failed wait-all.
+    // waitSingle blocks by itself; tryClaim takes the object if it is free;
+    // unclaim undoes a claim in a failed wait-all.
     DWORD (*waitSingle)(KernelObject* object, ThreadRecord* self, const Deadline& deadline) = nullptr;
-    int (*tryClaim)(KernelObject* object, ThreadRecord* self) = nullptr;
+    Claim (*tryClaim)(KernelObject* object, ThreadRecord* self) = nullptr;
     void (*unclaim)(KernelObject* object, ThreadRecord* self) = nullptr;
     // Optional, for OwnableObject kinds: the owning thread `self` ends while it
     // owns the object. Runs on that thread, without locks.

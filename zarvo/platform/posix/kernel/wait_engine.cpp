@@ -148,13 +148,13 @@ DWORD tryAnyOnce(KernelObject* const objects[], DWORD count, ThreadRecord* self)
     for (uint32_t i = 0; i < count; ++i) {
         KernelObject* object = objects[i];
         if (isPolled(object)) {
-            int claimed = object->ops->tryClaim(object, self);
-            if (claimed) return resultFor(i, claimed == 2);
+            const Claim claimed = object->ops->tryClaim(object, self);
+            if (claimed != Claim::NotFree) return resultFor(i, claimed == Claim::TakenAbandoned);
             continue;
         }
-        int fast = object->ops->tryWaitFast ? object->ops->tryWaitFast(object, self) : -1;
-        if (fast == 1) return resultFor(i, false);
-        if (fast == 0) continue;
+        const FastWait fast = object->ops->tryWaitFast ? object->ops->tryWaitFast(object, self) : FastWait::Undecided;
+        if (fast == FastWait::Satisfied) return resultFor(i, false);
+        if (fast == FastWait::NotSignalled) continue;
         bool taken = false;
         bool abandoned = false;
         lockObject(*object);
@@ -285,10 +285,10 @@ long monotonicNanoseconds() {
     return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
-int competeAlone(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
-    int taken = object.ops->tryCompete(&object, self, seen);
+CompeteTry competeAlone(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
+    CompeteTry taken = object.ops->tryCompete(&object, self, seen);
     long pause = kFirstCompetePauseNanoseconds;
-    for (int tries = 1; taken == 0 && tries < kCompeteTries; ++tries, pause *= 2) {
+    for (int tries = 1; taken == CompeteTry::Held && tries < kCompeteTries; ++tries, pause *= 2) {
         const long until = monotonicNanoseconds() + pause;
         while (monotonicNanoseconds() < until) cpuRelax();
         taken = object.ops->tryCompete(&object, self, seen);
@@ -374,8 +374,8 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
                     continue;
                 KernelObject& object = *objects[0];
                 uintptr_t seen = 0;
-                const int taken = competeAlone(object, self, seen);
-                if (taken == 1) {
+                const CompeteTry taken = competeAlone(object, self, seen);
+                if (taken == CompeteTry::Taken) {
                     self->waitState.store(kDone, std::memory_order_relaxed);
                     break;
                 }
@@ -384,7 +384,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
                 // only if the mutex is still held as seen, or that release
                 // may have passed this wait by while it was busy.
                 self->waitState.store(kWaiting, std::memory_order_seq_cst);
-                if (taken == 0 && object.state.compare_exchange_strong(seen, seen & ~kCompetitorWoken,
+                if (taken == CompeteTry::Held && object.state.compare_exchange_strong(seen, seen & ~kCompetitorWoken,
                                                                        std::memory_order_acq_rel,
                                                                        std::memory_order_relaxed))
                     continue;
@@ -460,9 +460,9 @@ DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DW
         for (; claimed < count; ++claimed) {
             KernelObject* object = objects[claimed];
             if (!isPolled(object)) continue;
-            int result = object->ops->tryClaim(object, self);
-            if (result == 0) break;
-            if (result == 2) abandoned = true;
+            const Claim result = object->ops->tryClaim(object, self);
+            if (result == Claim::NotFree) break;
+            if (result == Claim::TakenAbandoned) abandoned = true;
         }
         if (claimed < count) {
             for (uint32_t i = 0; i < claimed; ++i)
@@ -671,13 +671,13 @@ inline bool triesBeforeTheEngine(const ObjectOps* ops) {
 
 // What a single wait makes of the kind's try, which gave `fast`, before it
 // goes to the engine.
-inline __attribute__((always_inline)) DWORD afterSingleTry(int fast, DWORD milliseconds) {
-    if (fast == 1) return WAIT_OBJECT_0;
+inline __attribute__((always_inline)) DWORD afterSingleTry(FastWait fast, DWORD milliseconds) {
+    if (fast == FastWait::Satisfied) return WAIT_OBJECT_0;
     // A held mutex is not watched before the wait sleeps: a thread that
     // takes it back at once would trade it with the watcher on every round,
     // moving the mutex's cache line each time; asleep, the waiter leaves it
     // to the holder until a release wakes it to compete.
-    return milliseconds == 0 && fast == 0 ? WAIT_TIMEOUT : kUndecided;
+    return milliseconds == 0 && fast == FastWait::NotSignalled ? WAIT_TIMEOUT : kUndecided;
 }
 
 // The uncontended case first, as the engine's first pass would take it,
@@ -707,20 +707,20 @@ __attribute__((noinline)) DWORD waitForUncached(HANDLE object, DWORD millisecond
 
 }  // extern "C"
 
-__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, int fast, DWORD milliseconds) {
-    if (fast != kSingleWaitNotTried) {
-        DWORD result = afterSingleTry(fast, milliseconds);
-        if (result != kUndecided) return result;
-    }
+__attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject* object, FastWait fast,
+                                                                   DWORD milliseconds) {
+    DWORD result = afterSingleTry(fast, milliseconds);
+    if (result != kUndecided) return result;
     return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
 ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     const ObjectOps* ops = object->ops;
-    int fast = kSingleWaitNotTried;
+    // A kind without a try goes to the engine as an undecided try would.
+    FastWait fast = FastWait::Undecided;
     if (triesBeforeTheEngine(ops)) {
         fast = ops->tryWaitFast(object, self);
-        if (fast == 1) return WAIT_OBJECT_0;
+        if (fast == FastWait::Satisfied) return WAIT_OBJECT_0;
     }
     return waitForCachedAfterTry(object, fast, milliseconds);
 }

@@ -62,10 +62,9 @@ constexpr uint16_t kHandOverAfterPokes = 4;
 // keeps `object` alive for the call, for kinds without a wait of their own
 // (ObjectOps::cachedSingleWait).
 DWORD waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
-// The rest of such a wait once the kind's try gave `fast` (1, 0 or -1 as
-// tryWaitFast; kSingleWaitNotTried for a kind without one).
-DWORD waitForCachedAfterTry(KernelObject* object, int fast, DWORD milliseconds);
-constexpr int kSingleWaitNotTried = -2;
+// The rest of such a wait once the kind's try gave `fast` (Undecided for a
+// kind without one).
+DWORD waitForCachedAfterTry(KernelObject* object, FastWait fast, DWORD milliseconds);
 
 // The wait engine. `objects` are held by the caller for the whole call;
 // count is 1 to 64 + 1 (the last may be an extra wake source). Returns

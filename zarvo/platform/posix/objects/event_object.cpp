@@ -38,16 +38,16 @@ bool eventSatisfy(KernelObject* object, ThreadRecord*) {
     return false;
 }
 
-int eventTryWaitFast(KernelObject* object, ThreadRecord*) {
+FastWait eventTryWaitFast(KernelObject* object, ThreadRecord*) {
     EventObject* event = static_cast<EventObject*>(object);
     uintptr_t state = event->state.load(std::memory_order_acquire);
     for (;;) {
-        if (!(state & kSignalled)) return 0;
-        if (event->manualReset) return 1;
-        if (state & kSlowPath) return -1;
+        if (!(state & kSignalled)) return FastWait::NotSignalled;
+        if (event->manualReset) return FastWait::Satisfied;
+        if (state & kSlowPath) return FastWait::Undecided;
         if (event->state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire,
                                                std::memory_order_relaxed))
-            return 1;
+            return FastWait::Satisfied;
     }
 }
 

@@ -71,37 +71,37 @@ bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
 
 void mutexAcquired(KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); }
 
-inline __attribute__((always_inline)) int mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
+inline __attribute__((always_inline)) FastWait mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
     MutexObject* mutex = asMutex(object);
     uintptr_t state = mutex->state.load(std::memory_order_acquire);
     if ((state & kOwnerMask) == ownerValue(self)) {
         ++mutex->count;
-        return 1;
+        return FastWait::Satisfied;
     }
     // Free: taken whether or not others sleep on it.
     while ((state & (kOwnerMask | kSlowPath | kAbandoned)) == 0) {
         if (mutex->state.compare_exchange_weak(state, state | ownerValue(self), std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
             becameOwner(mutex, self);
-            return 1;
+            return FastWait::Satisfied;
         }
     }
-    if ((state & (kSlowPath | kAbandoned)) == 0) return 0;
-    return -1;
+    if ((state & (kSlowPath | kAbandoned)) == 0) return FastWait::NotSignalled;
+    return FastWait::Undecided;
 }
 
 // A woken competitor's try: the waiter never owns the mutex here.
-int mutexTryCompete(KernelObject* object, ThreadRecord* self, uintptr_t& seen) {
+CompeteTry mutexTryCompete(KernelObject* object, ThreadRecord* self, uintptr_t& seen) {
     uintptr_t state = object->state.load(std::memory_order_acquire);
     for (;;) {
-        if (state & (kSlowPath | kAbandoned)) return -1;
+        if (state & (kSlowPath | kAbandoned)) return CompeteTry::Undecided;
         if (state & kOwnerMask) {
             seen = state;
-            return 0;
+            return CompeteTry::Held;
         }
         if (object->state.compare_exchange_weak(state, (state | ownerValue(self)) & ~kCompetitorWoken,
                                                 std::memory_order_acquire, std::memory_order_relaxed))
-            return 1;
+            return CompeteTry::Taken;
     }
 }
 
@@ -207,8 +207,8 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
 }
 
 ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
-    const int fast = mutexTryWaitFast(object, self);
-    if (fast == 1) return WAIT_OBJECT_0;
+    const FastWait fast = mutexTryWaitFast(object, self);
+    if (fast == FastWait::Satisfied) return WAIT_OBJECT_0;
     return waitForCachedAfterTry(object, fast, milliseconds);
 }
 

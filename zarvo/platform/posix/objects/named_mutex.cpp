@@ -171,16 +171,16 @@ DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadl
 }
 
 // A fork's copy never counts as free: the parent's state is not the child's.
-int namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
+Claim namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
     NamedMutexObject* mutex = asNamed(object);
-    if (!namedEntryLive(mutex->entry)) return 0;
+    if (!namedEntryLive(mutex->entry)) return Claim::NotFree;
     if (ownedBy(mutex, self)) {
         addRecursion(mutex);
-        return 1;
+        return Claim::Taken;
     }
     int result = pthread_mutex_trylock(&mutex->shared->mutex);
-    if (result != 0 && result != EOWNERDEAD) return 0;
-    return tookShared(mutex, self, result) ? 2 : 1;
+    if (result != 0 && result != EOWNERDEAD) return Claim::NotFree;
+    return tookShared(mutex, self, result) ? Claim::TakenAbandoned : Claim::Taken;
 }
 
 void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {

@@ -38,14 +38,14 @@ bool semaphoreSatisfy(KernelObject* object, ThreadRecord*) {
     return false;
 }
 
-int semaphoreTryWaitFast(KernelObject* object, ThreadRecord*) {
+FastWait semaphoreTryWaitFast(KernelObject* object, ThreadRecord*) {
     uintptr_t state = object->state.load(std::memory_order_acquire);
     for (;;) {
-        if (countOf(state) == 0) return 0;
-        if (state & kSlowPath) return -1;
+        if (countOf(state) == 0) return FastWait::NotSignalled;
+        if (state & kSlowPath) return FastWait::Undecided;
         if (object->state.compare_exchange_weak(state, state - kOne, std::memory_order_acquire,
                                                 std::memory_order_relaxed))
-            return 1;
+            return FastWait::Satisfied;
     }
 }
 
