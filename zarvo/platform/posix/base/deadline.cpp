@@ -22,12 +22,6 @@ bool before(const timespec& a, const timespec& b) {
 
 }  // namespace
 
-timespec monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
 void Deadline::fixNow() const {
     // Whole milliseconds from now: the wait lasts at least as long as asked.
     at = addMilliseconds(monotonicNow(), pending);

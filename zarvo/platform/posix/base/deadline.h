@@ -8,6 +8,8 @@
 // first, so every copy of one wait's deadline names the same point.
 #pragma once
 
+#include <zarvo/platform/posix/base/monotonic_clock.h>
+
 #include <time.h>
 
 #include <cstdint>
@@ -48,7 +50,5 @@ private:
     uint32_t pending;
     mutable timespec at{};
 };
-
-timespec monotonicNow();
 
 }  // namespace zarvo_posix

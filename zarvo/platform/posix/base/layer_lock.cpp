@@ -1,3 +1,4 @@
+#include <zarvo/platform/posix/base/cpu_pause.h>
 #include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/layer_lock.h>
 
@@ -26,9 +27,7 @@ void LayerLock::lockSlow() {
         if (word.load(std::memory_order_relaxed) == 0 &&
             word.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpuPause();
     }
     while (word.exchange(2, std::memory_order_acquire) != 0) futexWait(word, 2, Deadline::never());
 }

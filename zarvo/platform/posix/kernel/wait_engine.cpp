@@ -41,7 +41,9 @@
 // A wait-all never takes objects one by one: it locks all of them in address
 // order, checks that every one is signalled, and only then satisfies them
 // all. Its entries only poke it awake when one of its objects is signalled.
+#include <zarvo/platform/posix/base/cpu_pause.h>
 #include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/base/monotonic_clock.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
 
@@ -270,27 +272,14 @@ void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD 
 // would be poked by the next release, a few instructions later, and keep the
 // holder making a system call for it on every few rounds.
 constexpr int kCompeteTries = 4;
-constexpr long kFirstCompetePauseNanoseconds = 1000;
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-long monotonicNanoseconds() {
-    const timespec now = monotonicNow();
-    return now.tv_sec * 1000000000L + now.tv_nsec;
-}
+constexpr int64_t kFirstCompetePauseNanoseconds = 1000;
 
 CompeteTry competeAlone(KernelObject& object, ThreadRecord* self, uintptr_t& seen) {
     CompeteTry taken = object.ops->tryCompete(&object, self, seen);
-    long pause = kFirstCompetePauseNanoseconds;
+    int64_t pause = kFirstCompetePauseNanoseconds;
     for (int tries = 1; taken == CompeteTry::Held && tries < kCompeteTries; ++tries, pause *= 2) {
-        const long until = monotonicNanoseconds() + pause;
-        while (monotonicNanoseconds() < until) cpuRelax();
+        const int64_t until = monotonicNanoseconds() + pause;
+        while (monotonicNanoseconds() < until) cpuPause();
         taken = object.ops->tryCompete(&object, self, seen);
     }
     return taken;

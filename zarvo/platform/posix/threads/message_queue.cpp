@@ -8,6 +8,7 @@
 // the queue's changed bits, and MsgWaitForMultipleObjects wakes only for
 // input of its mask that arrived after the last look.
 #include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/base/monotonic_clock.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/threads/message_queue.h>
@@ -45,12 +46,6 @@ struct ThreadTimer {
     // Whether the queue has been told that this timer came due.
     bool raised = false;
 };
-
-long long monotonicMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 struct MessageQueue;
 bool queueSignalled(const KernelObject* object, const ThreadRecord*);
