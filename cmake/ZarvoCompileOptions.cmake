@@ -6,8 +6,9 @@ add_library(zarvo_warnings INTERFACE)
 target_compile_options(zarvo_warnings INTERFACE
   $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wconversion -Wsign-conversion>
-  # Clang checks the layer's lock annotations (thread_annotations.h).
-  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety>)
+  # Clang checks the layer's lock annotations (thread_annotations.h), the
+  # declared lock order among them (a check Clang counts as beta).
+  $<$<CXX_COMPILER_ID:Clang>:-Wthread-safety -Wthread-safety-beta>)
 if(ZARVO_WARNINGS_AS_ERRORS)
   target_compile_options(zarvo_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU,Clang>:-Werror>)
   # GCC's sanitizer instrumentation brings false -Wmaybe-uninitialized

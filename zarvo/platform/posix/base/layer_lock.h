@@ -69,8 +69,31 @@ public:
     LayerLock(const LayerLock&) = delete;
     LayerLock& operator=(const LayerLock&) = delete;
 
-    // Raw lock operations; callers use the guard or the object lock, which
-    // keep the depth counter.
+    // Takes the lock with the depth counter raised. Code that holds it for a
+    // scope takes it with LayerLockGuard; these are for a lock taken and
+    // dropped in different places (an object's lock, a lock held across
+    // fork()).
+    void lock() ZARVO_ACQUIRE() {
+        enterLayerLock();
+        lockRaw();
+    }
+    void unlock() ZARVO_RELEASE() {
+        unlockRaw();
+        leaveLayerLock();
+    }
+    // Drops the lock and runs `beforeLeaving` before the depth drops: work
+    // that a suspension deferred until then must not hold back (the wakes
+    // found under an object's lock).
+    template <typename BeforeLeaving>
+    void unlock(BeforeLeaving beforeLeaving) ZARVO_RELEASE() {
+        unlockRaw();
+        beforeLeaving();
+        leaveLayerLock();
+    }
+
+private:
+    // Without the depth counter: a suspension could stop the thread holding
+    // the lock.
     void lockRaw() ZARVO_ACQUIRE() {
         uint32_t expected = 0;
         if (!word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
@@ -79,8 +102,6 @@ public:
     void unlockRaw() ZARVO_RELEASE() {
         if (word.exchange(0, std::memory_order_release) == 2) wakeOne();
     }
-
-private:
     void lockSlow();
     void wakeOne();
 
@@ -88,16 +109,12 @@ private:
     std::atomic<uint32_t> word{0};
 };
 
+// Holds a layer lock for its scope. An unnamed one would be dropped at once:
+// the compilers refuse it ([[nodiscard]], warnings being errors).
 class ZARVO_SCOPED_CAPABILITY LayerLockGuard {
 public:
-    explicit LayerLockGuard(LayerLock& lock) ZARVO_ACQUIRE(lock) : held(lock) {
-        enterLayerLock();
-        held.lockRaw();
-    }
-    ~LayerLockGuard() ZARVO_RELEASE() {
-        held.unlockRaw();
-        leaveLayerLock();
-    }
+    [[nodiscard]] explicit LayerLockGuard(LayerLock& lock) ZARVO_ACQUIRE(lock) : held(lock) { held.lock(); }
+    ~LayerLockGuard() ZARVO_RELEASE() { held.unlock(); }
     LayerLockGuard(const LayerLockGuard&) = delete;
     LayerLockGuard& operator=(const LayerLockGuard&) = delete;
 

@@ -24,6 +24,11 @@
 #define ZARVO_ACQUIRE(...) ZARVO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 // A function that drops the lock, held when it is called.
 #define ZARVO_RELEASE(...) ZARVO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// On a lock's declaration: the locks that may be taken while this one is
+// held / that are held when this one is taken, the lock order. Clang checks
+// it (-Wthread-safety-beta) in every function that takes two of them.
+#define ZARVO_ACQUIRED_BEFORE(...) ZARVO_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ZARVO_ACQUIRED_AFTER(...) ZARVO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 // A function called without the lock (it takes it itself).
 #define ZARVO_EXCLUDES(...) ZARVO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that the analysis cannot follow: the comment at each use says

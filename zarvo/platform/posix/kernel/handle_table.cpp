@@ -15,15 +15,13 @@
 
 namespace zarvo_posix {
 
-namespace {
 // Taken by allocation and the final release of a slot.
-LayerLock tableLock;
-}  // namespace
+LayerLock handleTableLock;
 
 struct HandleSlot {
     std::atomic<uint64_t> word{0};
     std::atomic<KernelObject*> object{nullptr};
-    uint32_t nextFree ZARVO_GUARDED_BY(tableLock) = 0;
+    uint32_t nextFree ZARVO_GUARDED_BY(handleTableLock) = 0;
     uint32_t index = 0;
 };
 
@@ -50,8 +48,8 @@ uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32);
 uint32_t refsOf(uint64_t word) { return static_cast<uint32_t>(word & kRefMask); }
 
 std::atomic<HandleSlot*> chunks[kChunks];
-uint32_t slotsInUse ZARVO_GUARDED_BY(tableLock) = 0;  // slots handed out at least once
-uint32_t freeHead ZARVO_GUARDED_BY(tableLock) = 0;    // 1 + index of the first free slot, 0 for none
+uint32_t slotsInUse ZARVO_GUARDED_BY(handleTableLock) = 0;  // slots handed out at least once
+uint32_t freeHead ZARVO_GUARDED_BY(handleTableLock) = 0;    // 1 + index of the first free slot, 0 for none
 
 HandleSlot* slotAt(uint32_t index) {
     HandleSlot* chunk = chunks[index >> kChunkBits].load(std::memory_order_acquire);
@@ -78,7 +76,7 @@ void freeSlot(HandleSlot* slot, uint32_t index, uint64_t lastWord) {
     uint32_t next = static_cast<uint32_t>((generationOf(lastWord) + 1) & kGenerationMask);
     if (next == 0) next = 1;
     {
-        LayerLockGuard guard(tableLock);
+        LayerLockGuard guard(handleTableLock);
         slot->word.store(static_cast<uint64_t>(next) << 32, std::memory_order_release);
         slot->nextFree = freeHead;
         freeHead = index + 1;
@@ -167,23 +165,23 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
 
 }  // namespace
 
-void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries);
+void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* ops, uint64_t& borrowedEntries);
 
 void dropHandleCache(ThreadRecord* self) {
     for (CachedHandle& entry : self->handleCache) clearCacheEntry(entry);
 }
 
-HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind) {
+HandleRef referenceHandle(HANDLE handle, const ObjectOps* ops) {
     HandleRef ref;
     uint64_t all = ~uint64_t(0);
-    lookUpHandle(ref, handle, kind, all);
+    lookUpHandle(ref, handle, ops, all);
     return ref;
 }
 
-HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind) {
+HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* ops) {
     HandleRef ref;
     uint64_t none = 0;
-    lookUpHandle(ref, handle, kind, none);
+    lookUpHandle(ref, handle, ops, none);
     return ref;
 }
 
@@ -218,7 +216,7 @@ bool HandleSetRef::lookUp(const HANDLE* handles, DWORD count, KernelObject* obje
 }
 
 // Fills `ref`, which is empty, or leaves it empty with the error set.
-void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries) {
+void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* ops, uint64_t& borrowedEntries) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     if (value == kCurrentProcessValue || value == kCurrentThreadValue) {
         KernelObject* object = nullptr;
@@ -230,7 +228,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
             object = value == kCurrentThreadValue ? static_cast<KernelObject*>(&pseudoThread) : &pseudoProcess;
             object->retain();
         }
-        if (kind && object->ops != kind) {
+        if (ops && object->ops != ops) {
             object->release();
             setLastError(ERROR_INVALID_HANDLE);
             return;
@@ -251,7 +249,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
         if (entry.handle == handle && entry.object) {
             uint64_t word = entry.slotWord->load(std::memory_order_acquire);
             if ((word & ~kRefMask) == entry.openWord) {
-                if (kind && entry.ops != kind) {
+                if (ops && entry.ops != ops) {
                     setLastError(ERROR_INVALID_HANDLE);
                     return;
                 }
@@ -278,7 +276,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t
                                                  std::memory_order_relaxed)) {
                 ref.slot = slot;
                 ref.object = slot->object.load(std::memory_order_relaxed);
-                if (kind && ref.object->ops != kind) {
+                if (ops && ref.object->ops != ops) {
                     ref.reset();
                     break;
                 }
@@ -318,7 +316,7 @@ HANDLE insertHandle(KernelObject* object) {
     uint32_t index = 0;
     HandleSlot* slot = nullptr;
     {
-        LayerLockGuard guard(tableLock);
+        LayerLockGuard guard(handleTableLock);
         if (freeHead != 0) {
             index = freeHead - 1;
             slot = slotAt(index);

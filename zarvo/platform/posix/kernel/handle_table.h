@@ -12,6 +12,12 @@ namespace zarvo_posix {
 
 struct HandleSlot;
 
+// The table's lock, taken by the allocation and the final release of a
+// slot, inside the name registry's lock when a name is opened (see the lock
+// order in object.h). Declared here for the order's annotations; only the
+// table takes it.
+extern LayerLock handleTableLock;
+
 // Drops the references of a thread's handle cache; on the thread's end.
 void dropHandleCache(ThreadRecord* self);
 
@@ -65,14 +71,15 @@ public:
     void reset();
 
 private:
-    friend void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* kind, uint64_t& borrowedEntries);
+    friend void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* ops, uint64_t& borrowedEntries);
     HandleSlot* slot = nullptr;  // null for a reference held on the object itself
     KernelObject* object = nullptr;
     // The calling thread's handle cache holds the reference; reset() leaves it.
     bool borrowed = false;
 };
 
-// Looks a handle up without any global lock. `kind` null accepts any kind.
+// Looks a handle up without any global lock, for a kind given by its
+// operations (`ops`); null accepts any kind.
 // On failure sets ERROR_INVALID_HANDLE and returns an empty reference.
 //
 // A handle found in the calling thread's cache costs no atomic write: the
@@ -81,16 +88,16 @@ private:
 // another thread closes the handle meanwhile (the call then counts as made
 // before the close). referenceHandle only fills free cache entries, so any
 // number of its references may be held at once.
-HandleRef referenceHandle(HANDLE handle, const ObjectOps* kind = nullptr);
+HandleRef referenceHandle(HANDLE handle, const ObjectOps* ops = nullptr);
 // The same for an operation on one handle, which holds no other reference
 // from a lookup while it runs: it may also replace a cache entry and drop a
 // stale one, which can destroy their objects.
-HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* kind);
-inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* kind = nullptr) {
+HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* ops);
+inline HandleRef referenceSingleHandle(HANDLE handle, const ObjectOps* ops = nullptr) {
     ThreadRecord* self = threadRecordOfThisThread;
     const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
-    if (entry && (!kind || entry->ops == kind)) return HandleRef::borrow(entry->object);
-    return referenceSingleHandleSlow(handle, kind);
+    if (entry && (!ops || entry->ops == ops)) return HandleRef::borrow(entry->object);
+    return referenceSingleHandleSlow(handle, ops);
 }
 static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries in 64 bits");
 

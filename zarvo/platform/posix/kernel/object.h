@@ -18,8 +18,12 @@
 //
 // Locking. Every object has its own lock (ObjectLock); a few layer locks
 // are shared by the whole process. The order, outer first:
-//   1. the name registry (names/named_object.cpp), which takes
-//   2. the handle table's lock (insertHandle) inside it.
+//   1. the name registry's lock (nameRegistryLock, names/named_object.cpp),
+//      which takes
+//   2. the handle table's lock (handleTableLock, handle_table.h) inside it
+//      (insertHandle).
+// The order is declared on the locks (ZARVO_ACQUIRED_BEFORE), and the Clang
+// builds check it in every function that takes both.
 // Object locks are never held together with either of them: a wait-all
 // takes the locks of its objects in address order, every other path holds
 // at most one object lock at a time. The message-queue registry
@@ -325,10 +329,11 @@ protected:
     ~OwnableObject() = default;
 };
 
-// Takes the object's lock (and the layer-lock depth), marking the slow path.
+// Takes the object's lock (and the layer-lock depth), marking the slow path,
+// for its scope; refused unnamed, as LayerLockGuard is.
 class ZARVO_SCOPED_CAPABILITY ObjectLock {
 public:
-    explicit ObjectLock(KernelObject& object) ZARVO_ACQUIRE(object.lock);
+    [[nodiscard]] explicit ObjectLock(KernelObject& object) ZARVO_ACQUIRE(object.lock);
     ~ObjectLock() ZARVO_RELEASE();
     ObjectLock(const ObjectLock&) = delete;
     ObjectLock& operator=(const ObjectLock&) = delete;

@@ -96,11 +96,12 @@ inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle)
     const CachedHandle* entry = cachedHandle(self, handle);
     return entry ? entry->object : nullptr;
 }
-// The object of a cached handle of the kind `kind`, else null.
-inline KernelObject* cachedHandleObject(HANDLE handle, const ObjectOps* kind) {
+// The object of a cached handle whose kind has the operations `ops`, else
+// null.
+inline KernelObject* cachedHandleObject(HANDLE handle, const ObjectOps* ops) {
     ThreadRecord* self = threadRecordOfThisThread;
     const CachedHandle* entry = self ? cachedHandle(*self, handle) : nullptr;
-    return entry && entry->ops == kind ? entry->object : nullptr;
+    return entry && entry->ops == ops ? entry->object : nullptr;
 }
 // The calling thread's id: gettid(), cached per thread.
 DWORD currentThreadId();

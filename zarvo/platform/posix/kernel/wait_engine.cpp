@@ -536,8 +536,7 @@ void KernelObject::release() {
 }
 
 void lockObject(KernelObject& object) {
-    enterLayerLock();
-    object.lock.lockRaw();
+    object.lock.lock();
     object.state.fetch_or(kSlowPath, std::memory_order_acq_rel);
 }
 
@@ -552,11 +551,11 @@ void unlockObject(KernelObject& object) {
     } else if (!object.waitersHead) {
         object.state.fetch_and(~kSlowPath, std::memory_order_release);
     }
-    object.lock.unlockRaw();
     // Before the depth drops: a suspension deferred until then must not hold
     // back the wakes.
-    if (pendingWakes.count || pendingWakes.endings) wakePending();
-    leaveLayerLock();
+    object.lock.unlock([] {
+        if (pendingWakes.count || pendingWakes.endings) wakePending();
+    });
 }
 
 ObjectLock::ObjectLock(KernelObject& object) : locked(object) { lockObject(object); }

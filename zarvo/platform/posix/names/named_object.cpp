@@ -28,7 +28,7 @@ struct NamedEntry {
     SegmentView view;
     KernelObject* object = nullptr;
     uint32_t forkGeneration = 0;
-    // Under registryLock.
+    // Under nameRegistryLock.
     uint32_t handles = 0;
     bool holdsName = false;
     std::atomic<bool> kept{false};
@@ -36,27 +36,22 @@ struct NamedEntry {
 
 namespace {
 
-LayerLock registryLock;
+// The outermost lock of the layer (see the lock order in kernel/object.h).
+LayerLock nameRegistryLock ZARVO_ACQUIRED_BEFORE(handleTableLock);
 // Made on first use and never freed: names may be closed from other
 // threads' destructors while the process exits.
-std::unordered_map<std::string, NamedEntry*>* registry ZARVO_GUARDED_BY(registryLock) = nullptr;
+std::unordered_map<std::string, NamedEntry*>* registry ZARVO_GUARDED_BY(nameRegistryLock) = nullptr;
 
 // Raised in the child of every fork(): entries of an older generation are
 // the parent's, copied.
 std::atomic<uint32_t> forkGeneration{0};
 
 // Held across fork(): taken before it, dropped after it in both processes.
-void lockRegistryForFork() ZARVO_ACQUIRE(registryLock) {
-    enterLayerLock();
-    registryLock.lockRaw();
-}
-void unlockRegistryAfterFork() ZARVO_RELEASE(registryLock) {
-    registryLock.unlockRaw();
-    leaveLayerLock();
-}
+void lockRegistryForFork() ZARVO_ACQUIRE(nameRegistryLock) { nameRegistryLock.lock(); }
+void unlockRegistryAfterFork() ZARVO_RELEASE(nameRegistryLock) { nameRegistryLock.unlock(); }
 // The child starts with no names: the copied entries stay with the copied
 // objects, which hand them back when they go.
-void forgetNamesInChild() ZARVO_RELEASE(registryLock) {
+void forgetNamesInChild() ZARVO_RELEASE(nameRegistryLock) {
     forkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (registry) registry->clear();
     unlockRegistryAfterFork();
@@ -67,7 +62,7 @@ void forgetNamesInChild() ZARVO_RELEASE(registryLock) {
 // than left for the next user of the name to find. The entries stay for
 // handles that are closed later in the exit.
 void giveUpNamesAtExit() {
-    LayerLockGuard guard(registryLock);
+    LayerLockGuard guard(nameRegistryLock);
     if (!registry) return;
     for (auto& named : *registry) {
         NamedEntry* entry = named.second;
@@ -120,8 +115,8 @@ bool normalizeName(const char* name, std::string& key) {
     return true;
 }
 
-// Under registryLock, for an entry of this process that holds its name.
-void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(registryLock) {
+// Under nameRegistryLock, for an entry of this process that holds its name.
+void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(nameRegistryLock) {
     auto found = registry->find(entry->key);
     if (found != registry->end() && found->second == entry) registry->erase(found);
     entry->kept.store(false, std::memory_order_seq_cst);
@@ -142,7 +137,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make,
         std::string key;
         if (!normalizeName(name, key)) return nullptr;
         std::string path = segmentPathOfKey(key);
-        LayerLockGuard guard(registryLock);
+        LayerLockGuard guard(nameRegistryLock);
         if (!registry) registry = new std::unordered_map<std::string, NamedEntry*>();
         auto found = registry->find(key);
         if (found != registry->end()) {
@@ -234,7 +229,7 @@ bool namedObjectPath(LPCSTR name, std::string& path) {
 }
 
 NameClosed namedHandleClosed(NamedEntry* entry, bool keepIfHeldElsewhere) {
-    LayerLockGuard guard(registryLock);
+    LayerLockGuard guard(nameRegistryLock);
     if (--entry->handles != 0) return NameClosed::OtherHandles;
     if (!namedEntryLive(entry)) {
         // A fork's copy: the parent holds the name, not this process.
@@ -251,7 +246,7 @@ NameClosed namedHandleClosed(NamedEntry* entry, bool keepIfHeldElsewhere) {
 }
 
 void namedKeptNameDone(NamedEntry* entry) {
-    LayerLockGuard guard(registryLock);
+    LayerLockGuard guard(nameRegistryLock);
     if (entry->kept.load(std::memory_order_relaxed) && entry->handles == 0 && namedEntryLive(entry))
         giveUpName(entry);
 }

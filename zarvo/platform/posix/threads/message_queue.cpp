@@ -58,13 +58,13 @@ constexpr ObjectOps queueOps = ObjectOpsBuilder(ObjectKind::MessageQueue)
                                    .build();
 
 // Thread id to queue, for posts from other threads.
-LayerLock registryLock;
+LayerLock queueRegistryLock;
 
 struct MessageQueue : KernelObject {
     MessageQueue() : KernelObject(&queueOps) {}
 
     DWORD owner = 0;
-    MessageQueue* nextInBucket ZARVO_GUARDED_BY(registryLock) = nullptr;
+    MessageQueue* nextInBucket ZARVO_GUARDED_BY(queueRegistryLock) = nullptr;
 
     // Under the object's lock.
     QueuedMessage* head ZARVO_GUARDED_BY(lock) = nullptr;
@@ -109,13 +109,13 @@ void queueDestroy(KernelObject* object) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
     delete queue;
 }
 
-MessageQueue* registry[kRegistryBuckets] ZARVO_GUARDED_BY(registryLock);
+MessageQueue* registry[kRegistryBuckets] ZARVO_GUARDED_BY(queueRegistryLock);
 
-MessageQueue*& bucketFor(DWORD thread) ZARVO_REQUIRES(registryLock) { return registry[thread % kRegistryBuckets]; }
+MessageQueue*& bucketFor(DWORD thread) ZARVO_REQUIRES(queueRegistryLock) { return registry[thread % kRegistryBuckets]; }
 
 // A new reference to the queue of thread `id`, or null.
 MessageQueue* findQueue(DWORD id) {
-    LayerLockGuard guard(registryLock);
+    LayerLockGuard guard(queueRegistryLock);
     for (MessageQueue* queue = bucketFor(id); queue; queue = queue->nextInBucket) {
         if (queue->owner == id) {
             queue->retain();
@@ -138,7 +138,7 @@ MessageQueue* currentQueue() {
     if (!queue) return nullptr;
     queue->owner = currentThreadId();
     {
-        LayerLockGuard guard(registryLock);
+        LayerLockGuard guard(queueRegistryLock);
         MessageQueue*& bucket = bucketFor(queue->owner);
         queue->nextInBucket = bucket;
         bucket = queue;
@@ -284,7 +284,7 @@ void endMessageQueue(ThreadRecord* record) {
     if (!queue) return;
     record->messageQueue = nullptr;
     {
-        LayerLockGuard guard(registryLock);
+        LayerLockGuard guard(queueRegistryLock);
         for (MessageQueue** link = &bucketFor(queue->owner); *link; link = &(*link)->nextInBucket) {
             if (*link == queue) {
                 *link = queue->nextInBucket;
