@@ -34,7 +34,8 @@ extern __thread LayerLockDepth layerLockDepth __attribute__((tls_model("initial-
 using LeaveLayerLocksHook = void (*)();
 
 // Sets the function that runs when a thread with a deferred request leaves
-// its last layer lock. Null removes it.
+// its last layer lock. Null removes it. The suspension (threads/suspend.cpp)
+// sets it, which the lock does not include.
 void setLeaveLayerLocksHook(LeaveLayerLocksHook hook);
 
 // Async-signal-safe: whether the calling thread holds (or is taking) a layer

@@ -22,7 +22,8 @@ extern LayerLock handleTableLock;
 void dropHandleCache(ThreadRecord* self);
 
 // Resolves the pseudo-handle of GetCurrentThread(): a new reference to the
-// calling thread's thread object, or null.
+// calling thread's thread object, or null. Set by the thread kind
+// (threads/thread_object.cpp), which the table does not include.
 using CurrentThreadObjectHook = KernelObject* (*)();
 void setCurrentThreadObjectHook(CurrentThreadObjectHook hook);
 

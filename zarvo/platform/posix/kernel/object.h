@@ -5,6 +5,16 @@
 // kind through the table; the thread record (thread_record.h) and the
 // handle table (handle_table.h) are beside it.
 //
+// Floors. base/ includes nothing of the layer but the face (win32_api.h),
+// kernel/ nothing above base/, and no folder one beside or above it (a test
+// runs cmake/ZarvoLayerFloors.cmake, which draws the floors).
+// Where they must reach a floor above, a hook that the floor above sets at
+// its start stands between: the thread-exit hook (setThreadExitHook,
+// thread_record.h) and the current-thread hook (setCurrentThreadObjectHook,
+// handle_table.h), both set by threads/thread_object.cpp, and the hook that
+// runs a deferred suspension when a thread leaves its last layer lock
+// (setLeaveLayerLocksHook, base/layer_lock.h), set by threads/suspend.cpp.
+//
 // An object kind is a KernelObject (or a struct deriving from it) plus an
 // ObjectOps table. To add a kind:
 //   1. Derive from KernelObject, pass a static ObjectOps to its constructor,

@@ -107,7 +107,9 @@ inline KernelObject* cachedHandleObject(HANDLE handle, const ObjectOps* ops) {
 DWORD currentThreadId();
 
 // Runs on a thread that ends, after its mutexes were abandoned, before its
-// record is freed.
+// record is freed. Set by the thread kind (threads/thread_object.cpp), which
+// ends the thread's object and message queue there: the record's life
+// includes neither.
 using ThreadExitHook = void (*)(ThreadRecord* self);
 void setThreadExitHook(ThreadExitHook hook);
 

@@ -1,4 +1,7 @@
-// The per-thread message queues of the Linux layer (message_queue.cpp).
+// The per-thread message queues of the Linux layer (message_queue.cpp): a
+// queue is an object of a kind of its own, the extra wake source of the
+// message waits, and ends with its thread through the thread kind's exit
+// hook.
 #pragma once
 
 #include <zarvo/platform/posix/kernel/thread_record.h>
