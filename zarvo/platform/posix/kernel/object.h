@@ -351,6 +351,9 @@ public:
 private:
     KernelObject& locked;
 };
+// The object lock's raw calls, for the engine, whose waits take and drop
+// several objects' locks in loops (a wait-all in address order); a kind
+// takes its object's lock with ObjectLock.
 void lockObject(KernelObject& object) ZARVO_ACQUIRE(object.lock);
 void unlockObject(KernelObject& object) ZARVO_RELEASE(object.lock);
 

@@ -61,11 +61,10 @@ constexpr ObjectOps eventOps = localObjectOps<EventObject>(ObjectKind::Event)
 // set: while the slow-path bit is set.
 template <typename Change>
 __attribute__((noinline)) void changeEventLocked(EventObject* event, Change change) {
-    lockObject(*event);
+    ObjectLock lock(*event);
     uintptr_t locked = event->state.load(std::memory_order_relaxed);
     event->state.store(change(locked) | kSlowPath, std::memory_order_relaxed);
     if (event->state.load(std::memory_order_relaxed) & kSignalled) wakeWaiters(*event);
-    unlockObject(*event);
 }
 
 // Runs `change` on the state word: lock-free while the slow-path bit is

@@ -107,33 +107,35 @@ CompeteTry mutexTryCompete(KernelObject* object, ThreadRecord* self, uintptr_t& 
 
 void mutexAbandon(OwnableObject* object, ThreadRecord*) {
     MutexObject* mutex = static_cast<MutexObject*>(object);
-    lockObject(*mutex);
-    if (mutex->state.load(std::memory_order_relaxed) & kOrphaned) {
-        unlockObject(*mutex);
-        delete mutex;
-        return;
+    bool orphaned = false;
+    {
+        ObjectLock lock(*mutex);
+        orphaned = (mutex->state.load(std::memory_order_relaxed) & kOrphaned) != 0;
+        if (!orphaned) {
+            mutex->count = 0;
+            mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
+            wakeWaiters(*mutex);
+        }
     }
-    mutex->count = 0;
-    mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
-    wakeWaiters(*mutex);
-    unlockObject(*mutex);
+    if (orphaned) delete mutex;
 }
 
 void mutexDestroy(KernelObject* object) {
     MutexObject* mutex = asMutex(object);
     ThreadRecord* self = existingThreadRecord();
-    lockObject(*mutex);
-    uintptr_t state = mutex->state.load(std::memory_order_relaxed);
-    const uintptr_t owner = state & kOwnerMask;
-    if (owner != 0 && owner != ownerValue(self)) {
-        // Owned by another thread: that thread frees it (see the top of the
-        // file).
-        mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
-        orphanOwned(reinterpret_cast<ThreadRecord*>(owner), mutex);
-        unlockObject(*mutex);
-        return;
+    uintptr_t owner = 0;
+    {
+        ObjectLock lock(*mutex);
+        const uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+        owner = state & kOwnerMask;
+        if (owner != 0 && owner != ownerValue(self)) {
+            // Owned by another thread: that thread frees it (see the top of
+            // the file).
+            mutex->state.store(state | kOrphaned | kSlowPath, std::memory_order_relaxed);
+            orphanOwned(reinterpret_cast<ThreadRecord*>(owner), mutex);
+            return;
+        }
     }
-    unlockObject(*mutex);
     if (owner != 0) unlinkOwned(self, mutex);
     delete mutex;
 }
@@ -160,11 +162,10 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
 
 // The release that has a waiter to wake, under the object's lock.
 __attribute__((noinline)) void releaseAndWake(MutexObject* mutex) {
-    lockObject(*mutex);
+    ObjectLock lock(*mutex);
     const uintptr_t state = mutex->state.load(std::memory_order_relaxed);
     mutex->state.store(state & ~kOwnerMask, std::memory_order_relaxed);
     wakeWaiters(*mutex);
-    unlockObject(*mutex);
 }
 
 __attribute__((noinline)) BOOL notOwner() {
