@@ -50,11 +50,24 @@ bool probeWaitv() {
     return futexWaitv(&entry, 1, nullptr) == -1 && errno == EAGAIN;
 }
 
+// What the probe found: 0 not asked yet, then kWaitvWorks or kWaitvMissing.
+constexpr uint32_t kWaitvWorks = 1;
+constexpr uint32_t kWaitvMissing = 2;
+std::atomic<uint32_t> waitvSupport{0};
+
 }  // namespace
 
+// No guarded static: the first callers may be suspended inside the probe,
+// and a thread stopped while it holds a static's initialisation lock would
+// stop every other first caller with it, the suspender among them. Threads
+// that come first at once each ask the kernel, which answers them alike.
 bool canWaitOnTwoWords() {
-    static const bool supported = probeWaitv();
-    return supported;
+    uint32_t known = waitvSupport.load(std::memory_order_relaxed);
+    if (known == 0) {
+        known = probeWaitv() ? kWaitvWorks : kWaitvMissing;
+        waitvSupport.store(known, std::memory_order_relaxed);
+    }
+    return known == kWaitvWorks;
 }
 
 bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic<uint32_t>& other,
