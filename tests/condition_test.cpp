@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parking.h"
 #include "support/polling.h"
 
 // Reads the inner state of a condition under its own lock.
@@ -345,11 +346,13 @@ TEST(Condition, OverlappingBroadcastsBothReturn) {
     std::thread first([&] { c.signalAll(); });
     ASSERT_TRUE(eventually([&] { return Peer::state(c).broadcasting == 1; }));
     std::atomic<bool> secondDone{false};
+    zarvo_test::Sleepers started;
     std::thread second([&] {
+        started.arrive();
         c.signalAll();
         secondDone = true;
     });
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_FALSE(secondDone);
     object.setUnlockOpen(true);
     first.join();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parking.h"
 #include "support/polling.h"
 
 namespace {
@@ -58,11 +59,13 @@ TEST(CriticalSection, ZeroTimeOutWaitsForTheHolderInsteadOfTimingOut) {
     OrvCriticalSection section;
     section.enterSection();
     std::atomic<int> result{-2};
+    zarvo_test::Sleepers started;
     std::thread other([&] {
+        started.arrive();
         result = section.lock(0);
         section.unlock();
     });
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_EQ(result.load(), -2);
     section.leaveSection();
     other.join();
@@ -74,13 +77,15 @@ TEST(CriticalSection, IsRecursiveAndFreeOnlyAfterTheLastLeave) {
     section.enterSection();
     section.enterSection();
     std::atomic<bool> entered{false};
+    zarvo_test::Sleepers started;
     std::thread other([&] {
+        started.arrive();
         section.enterSection();
         entered = true;
         section.leaveSection();
     });
     section.leaveSection();
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_FALSE(entered.load());
     section.leaveSection();
     other.join();

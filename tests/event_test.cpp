@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -101,6 +102,7 @@ public:
     Waiters(OrvEventObject& event, int count) : event_(event), count_(count) {
         for (int i = 0; i < count; ++i) {
             threads_.emplace_back([this] {
+                arrivals_.arrive();
                 event_.lock(INFINITE);
                 ++released_;
             });
@@ -115,8 +117,11 @@ public:
         for (auto& thread : threads_) thread.join();
     }
     int released() const { return released_.load(); }
+    // Every waiter asleep in its wait.
+    testing::AssertionResult allParked() { return arrivals_.allParked(static_cast<size_t>(count_)); }
 
 private:
+    zarvo_test::Sleepers arrivals_;
     OrvEventObject& event_;
     const int count_;
     std::atomic<int> released_{0};
@@ -126,7 +131,7 @@ private:
 TEST(Event, OneSettingReleasesOneWaiterOfAnAutoResetEvent) {
     OrvEventObject event;
     Waiters waiters(event, 2);
-    letOthersRun();
+    ASSERT_TRUE(waiters.allParked());
     EXPECT_EQ(waiters.released(), 0);
     event.unlock();
     ASSERT_TRUE(eventually([&] { return waiters.released() == 1; }));
@@ -141,7 +146,7 @@ TEST(Event, OneSettingReleasesEveryWaiterOfAManualResetEvent) {
     OrvManualEventObject event;
     {
         Waiters waiters(event, 3);
-        letOthersRun();
+        ASSERT_TRUE(waiters.allParked());
         EXPECT_EQ(waiters.released(), 0);
         event.unlock();
         ASSERT_TRUE(eventually([&] { return waiters.released() == 3; }));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -214,10 +215,10 @@ TEST(Faults, ProcessKilledHoldingANamedMutexWakesItsWaiter) {
     zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
     ASSERT_TRUE(child.started());
     ASSERT_EQ("0", child.readLine());
-    std::atomic<bool> waiting{false};
+    zarvo_test::Sleepers waiting;
     auto waiter = std::async(std::launch::async, [&] {
         OrvNamedMutex other(OrvString(name.c_str()));
-        waiting = true;
+        waiting.arrive();
         int result = other.lock(60000);
         int again = other.lock(0);
         int first = other.unlock();
@@ -225,8 +226,7 @@ TEST(Faults, ProcessKilledHoldingANamedMutexWakesItsWaiter) {
         int third = other.unlock();
         return std::vector<int>{result, again, first != 0, second != 0, third != 0};
     });
-    ASSERT_TRUE(zarvo_test::eventually([&] { return waiting.load(); }));
-    zarvo_test::letOthersRun();
+    ASSERT_TRUE(waiting.allParked(1));
     child.kill();
     child.wait();
     EXPECT_EQ((std::vector<int>{kAbandoned, 0, 1, 1, 0}), waiter.get());

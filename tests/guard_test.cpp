@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "support/parking.h"
 #include "support/polling.h"
 
 namespace {
@@ -82,15 +83,17 @@ TEST(Guard, NullObjectsDoNothing) {
 TEST(Guard, HoldsACriticalSectionUntilTheScopeEnds) {
     OrvCriticalSection section("guarded");
     std::atomic<bool> entered{false};
+    zarvo_test::Sleepers started;
     std::thread other;
     {
         OrvGuard guard(section);
         other = std::thread([&] {
+            started.arrive();
             section.enterSection();
             entered = true;
             section.leaveSection();
         });
-        letOthersRun();
+        EXPECT_TRUE(started.allParked(1));
         EXPECT_FALSE(entered.load());
     }
     other.join();
@@ -132,11 +135,13 @@ TEST(Guard, EarlyUnlockOfAMutexLeavesTheDestructorsReleaseHarmless) {
 TEST(Guard, GuardOnAnEventWaitsForItAndSetsItAtTheEnd) {
     OrvEventObject event;
     std::atomic<bool> inside{false};
+    zarvo_test::Sleepers started;
     std::thread waiter([&] {
+        started.arrive();
         OrvGuard guard(event);
         inside = true;
     });
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_FALSE(inside.load());
     event.unlock();
     waiter.join();

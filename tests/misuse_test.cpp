@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -123,12 +124,14 @@ TEST(Misuse, ReadLeavesWithoutEntersThroughGuards) {
     // and its end enters for reading, as documented; one leave frees it.
     { OrvReadUnGuard open(section); }
     std::atomic<bool> writerIn{false};
+    zarvo_test::Sleepers started;
     std::thread writer([&] {
+        started.arrive();
         section.enterSectionWrite();
         writerIn = true;
         section.leaveSectionWrite();
     });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_FALSE(writerIn.load());
     section.leaveSectionRead();
     writer.join();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -189,13 +190,15 @@ TEST(NamedMutex, InAMultipleWaitWithOtherObjects) {
     EXPECT_EQ(kTimeout, onOtherThread([&] { return OrvSyncObject::lockMultiple(both, 2, 0, 30); }));
     EXPECT_NE(0, named.unlock());
     // A sleeper in a wait-all gets both once the last one is released.
+    zarvo_test::Sleepers started;
     auto sleeper = std::async(std::launch::async, [&] {
+        started.arrive();
         int result = OrvSyncObject::lockMultiple(both, 2, 1, 30000);
         named.unlock();
         plain.unlock();
         return result;
     });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_NE(0, plain.unlock());
     EXPECT_EQ(0, sleeper.get());
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 #include "support/wine_departure.h"
@@ -303,18 +304,17 @@ TEST(LayerEvents, OneSetEndsEveryKindOfWaitParkedOnAManualEvent) {
                           {{never, manual}, 2, FALSE, WAIT_OBJECT_0 + 1},
                           {{alreadySet, manual}, 2, TRUE, WAIT_OBJECT_0}};
     const int perKind = 16;
-    std::atomic<int> started{0};
+    zarvo_test::Sleepers started;
     std::vector<std::future<DWORD>> waits[3];
     for (int k = 0; k < 3; ++k) {
         for (int i = 0; i < perKind; ++i) {
             waits[k].push_back(std::async(std::launch::async, [&, k] {
-                ++started;
+                started.arrive();
                 return WaitForMultipleObjects(kinds[k].count, kinds[k].handles, kinds[k].all, INFINITE);
             }));
         }
     }
-    ASSERT_TRUE(zarvo_test::eventually([&] { return started.load() == 3 * perKind; }));
-    zarvo_test::letOthersRun();
+    ASSERT_TRUE(started.allParked(3 * perKind));
     EXPECT_TRUE(SetEvent(manual));
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
@@ -369,17 +369,17 @@ TEST(LayerSemaphores, ReleasesWhileWaitersSleepCountUpToTheMaximum) {
         // a refusal by mistake fails the checks below at once instead of
         // hanging the test.
         HANDLE giveUp = handles.event(TRUE);
-        std::atomic<int> started{0}, woken{0};
+        zarvo_test::Sleepers started;
+        std::atomic<int> woken{0};
         std::vector<std::thread> sleepers;
         for (int i = 0; i < c.sleepers; ++i) {
             sleepers.emplace_back([&] {
-                ++started;
+                started.arrive();
                 HANDLE either[2] = {semaphore, giveUp};
                 if (WaitForMultipleObjects(2, either, FALSE, INFINITE) == WAIT_OBJECT_0) ++woken;
             });
         }
-        EXPECT_TRUE(zarvo_test::eventually([&] { return started.load() == c.sleepers; }));
-        zarvo_test::letOthersRun();
+        EXPECT_TRUE(started.allParked(static_cast<size_t>(c.sleepers)));
         LONG previous = -7;
         SetLastError(0);
         const BOOL released = ReleaseSemaphore(semaphore, c.release, &previous);
@@ -409,16 +409,16 @@ TEST(LayerSemaphores, ReleaseEndsAsManySingleWaitsAsItGivesUnits) {
     Handles handles;
     HANDLE semaphore = handles.semaphore(0, 8);
     const int sleepers = 6;
-    std::atomic<int> started{0}, woken{0};
+    zarvo_test::Sleepers started;
+    std::atomic<int> woken{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < sleepers; ++i) {
         threads.emplace_back([&] {
-            ++started;
+            started.arrive();
             if (WaitForSingleObject(semaphore, INFINITE) == WAIT_OBJECT_0) ++woken;
         });
     }
-    ASSERT_TRUE(zarvo_test::eventually([&] { return started.load() == sleepers; }));
-    zarvo_test::letOthersRun();
+    ASSERT_TRUE(started.allParked(sleepers));
     EXPECT_TRUE(ReleaseSemaphore(semaphore, 2, nullptr));
     EXPECT_TRUE(zarvo_test::eventually([&] { return woken.load() == 2; }));
     zarvo_test::letOthersRun();
@@ -473,12 +473,14 @@ TEST(LayerMutexes, OwnershipRecursionAndOwnerOnlyRelease) {
 TEST(LayerMutexes, ReleaseHandsTheMutexToASleeper) {
     Handles handles;
     HANDLE mutex = handles.mutex(TRUE);
+    zarvo_test::Sleepers started;
     auto sleeper = std::async(std::launch::async, [&] {
+        started.arrive();
         DWORD result = WaitForSingleObject(mutex, INFINITE);
         BOOL released = ReleaseMutex(mutex);
         return std::make_pair(result, released);
     });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_TRUE(ReleaseMutex(mutex));
     auto outcome = sleeper.get();
     EXPECT_EQ(WAIT_OBJECT_0, outcome.first);
@@ -553,12 +555,14 @@ TEST(LayerMutexes, SleeperGetsAMutexAbandonedUnderIt) {
         mayEnd.get_future().wait();
     });
     locked.get_future().wait();
+    zarvo_test::Sleepers started;
     auto sleeper = std::async(std::launch::async, [&] {
+        started.arrive();
         DWORD result = WaitForSingleObject(mutex, INFINITE);
         ReleaseMutex(mutex);
         return result;
     });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     mayEnd.set_value();
     owner.join();
     EXPECT_EQ(WAIT_ABANDONED, sleeper.get());
@@ -644,8 +648,12 @@ TEST(LayerWaits, WaitAnyWakesForTheObjectThatIsSignalled) {
     HANDLE first = handles.event();
     HANDLE second = handles.event();
     HANDLE set[2] = {first, second};
-    auto sleeper = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, set, FALSE, INFINITE); });
-    zarvo_test::letOthersRun();
+    zarvo_test::Sleepers started;
+    auto sleeper = std::async(std::launch::async, [&] {
+        started.arrive();
+        return WaitForMultipleObjects(2, set, FALSE, INFINITE);
+    });
+    EXPECT_TRUE(started.allParked(1));
     SetEvent(second);
     EXPECT_EQ(WAIT_OBJECT_0 + 1, sleeper.get());
     EXPECT_EQ(kTimeout, WaitForSingleObject(second, 0));
@@ -682,8 +690,14 @@ TEST(LayerWaits, WaitAllSleeperTakesNothingUntilAllAreSignalled) {
     HANDLE first = handles.event();
     HANDLE second = handles.event();
     HANDLE set[2] = {first, second};
-    auto sleeper = std::async(std::launch::async, [&] { return WaitForMultipleObjects(2, set, TRUE, INFINITE); });
+    zarvo_test::Sleepers started;
+    auto sleeper = std::async(std::launch::async, [&] {
+        started.arrive();
+        return WaitForMultipleObjects(2, set, TRUE, INFINITE);
+    });
+    EXPECT_TRUE(started.allParked(1));
     SetEvent(first);
+    // Time for a wrong taking to show.
     zarvo_test::letOthersRun();
     // The sleeper must not have consumed the first event alone.
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 0));
@@ -907,16 +921,18 @@ TEST(LayerCriticalSection, RecursiveAndExclusive) {
     EnterCriticalSection(&section);
     LeaveCriticalSection(&section);
     long counter = 0;
+    zarvo_test::Sleepers started;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&] {
+            started.arrive();
             for (int i = 0; i < 20000; ++i) {
                 EnterCriticalSection(&section);
                 ++counter;
                 LeaveCriticalSection(&section);
             }
         });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(4));
     EXPECT_EQ(0, counter);  // still held once by this thread
     LeaveCriticalSection(&section);
     for (auto& thread : threads) thread.join();

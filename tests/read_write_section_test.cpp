@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/parking.h"
 #include "support/polling.h"
 
 // Reads the inner state of a section under its own reader lock.
@@ -59,6 +60,7 @@ bool isFree(OrvReadWriteSection& s) {
 struct Writer {
     explicit Writer(OrvReadWriteSection& s)
         : thread([this, &s] {
+              arrival.arrive();
               s.enterSectionWrite();
               inside = true;
               while (!mayLeave) std::this_thread::sleep_for(1ms);
@@ -69,6 +71,7 @@ struct Writer {
         mayLeave = true;
         if (thread.joinable()) thread.join();
     }
+    zarvo_test::Sleepers arrival;
     std::atomic<bool> inside{false}, mayLeave{false}, leaving{false};
     std::thread thread;
 };
@@ -119,13 +122,15 @@ TEST(ReadWriteSection, LockWithZeroTimeOutWaitsForTheReaders) {
     s.enterSectionRead();
     std::atomic<bool> entered{false};
     int lockResult = -2, unlockResult = -2;
+    zarvo_test::Sleepers started;
     std::thread writer([&] {
+        started.arrive();
         lockResult = s.lock(0);
         entered = true;
         unlockResult = s.unlock();
     });
     ASSERT_TRUE(eventually([&] { return writerLockHeldElsewhere(s); }));
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));  // waiting for the reader
     EXPECT_FALSE(entered);
     s.leaveSectionRead();
     writer.join();
@@ -170,12 +175,14 @@ TEST(ReadWriteSection, WaitingWriterShutsOutNewReaders) {
     ASSERT_TRUE(eventually([&] { return writerLockHeldElsewhere(s); }));
 
     std::atomic<bool> lateReaderIn{false};
+    zarvo_test::Sleepers late;
     std::thread lateReader([&] {
+        late.arrive();
         s.enterSectionRead();
         lateReaderIn = true;
         s.leaveSectionRead();
     });
-    letOthersRun();
+    EXPECT_TRUE(late.allParked(1));
     EXPECT_FALSE(lateReaderIn);
     EXPECT_FALSE(writer.inside);
 
@@ -216,12 +223,14 @@ TEST(ReadWriteSection, WriterMayReadAndStillHoldsForWriting) {
 
     // Another reader still waits for the writer.
     std::atomic<bool> readerIn{false};
+    zarvo_test::Sleepers started;
     std::thread reader([&] {
+        started.arrive();
         s.enterSectionRead();
         readerIn = true;
         s.leaveSectionRead();
     });
-    letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     EXPECT_FALSE(readerIn);
     s.leaveSectionWrite();
     reader.join();
@@ -241,7 +250,7 @@ TEST(ReadWriteSection, UnmatchedLeaveReadIsIgnored) {
     EXPECT_FALSE(Peer::noReaderSignalled(s));
     Writer writer(s);
     ASSERT_TRUE(eventually([&] { return writerLockHeldElsewhere(s); }));
-    letOthersRun();
+    EXPECT_TRUE(writer.arrival.allParked(1));  // waiting for the reader
     EXPECT_FALSE(writer.inside);
     s.leaveSectionRead();
     EXPECT_TRUE(eventually([&] { return writer.inside.load(); }));

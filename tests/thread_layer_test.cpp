@@ -4,6 +4,7 @@
 // Linux layer.
 #include <zarvo/zarvo.h>
 
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -199,16 +200,18 @@ TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
             unsigned id = 0;
             HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, waitOnce, &waiter, 0, &id));
             ASSERT_NE(nullptr, thread);
-            ASSERT_TRUE(eventually([&] { return waiter.stage.load() == 1; }));
-            letOthersRun();  // asleep in its wait, first in line
+            // Asleep in its wait, first in line.
+            ASSERT_TRUE(zarvo_test::untilParked(zarvo_test::Waiter{id}));
             EXPECT_EQ(0u, static_cast<unsigned>(SuspendThread(thread)));
 
             DWORD running = 0;
+            zarvo_test::Sleepers behindIt;
             std::thread behind([&] {
+                behindIt.arrive();
                 running = WaitForSingleObject(waiter.object, 30000);
                 if (kind.mutex && running == WAIT_OBJECT_0) ReleaseMutex(waiter.object);
             });
-            letOthersRun();  // asleep behind the suspended one
+            EXPECT_TRUE(behindIt.allParked(1));  // asleep behind the suspended one
             EXPECT_TRUE(kind.give(waiter.object));
             behind.join();
             EXPECT_EQ(WAIT_OBJECT_0, running);

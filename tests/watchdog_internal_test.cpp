@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -300,8 +301,12 @@ TEST_F(WatchdogTest, AStalledWaitReportsUntilItIsSignalled) {
 TEST_F(WatchdogTest, NoReportWhenTheObjectIsSignalledWithinTheSlice) {
     OrvEventObject event(0, 0, "prompt");
     std::atomic<int> result{-2};
-    std::thread waiter([&] { result = OrvWatchdog::watchedLock(event, 60000); });
-    zarvo_test::letOthersRun();
+    zarvo_test::Sleepers started;
+    std::thread waiter([&] {
+        started.arrive();
+        result = OrvWatchdog::watchedLock(event, 60000);
+    });
+    EXPECT_TRUE(started.allParked(1));
     event.unlock();
     waiter.join();
     EXPECT_EQ(result.load(), 0);
@@ -347,11 +352,13 @@ TEST_F(WatchdogTest, PublicUnboundedLocksThatEndInTimeWriteNothing) {
     OrvEventObject event(0, 0, "public");
     OrvCriticalSection section("public.section");
     std::atomic<int> result{-2};
+    zarvo_test::Sleepers started;
     std::thread waiter([&] {
+        started.arrive();
         result = event.lock(INFINITE);
         OrvGuard guard(section);
     });
-    zarvo_test::letOthersRun();
+    EXPECT_TRUE(started.allParked(1));
     event.unlock();
     waiter.join();
     EXPECT_EQ(result.load(), 0);

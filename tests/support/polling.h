@@ -24,7 +24,8 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // A pause after which the checks hold whatever the scheduling; it only makes
-// a wrong wake-up likely to show.
+// a wrong wake-up likely to show. Not a wait for a thread to reach its own
+// wait: that is untilParked (parking.h).
 inline void letOthersRun() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 // Runs `body` on a new thread and returns its result: how a lock looks to a
