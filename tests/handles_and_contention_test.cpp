@@ -210,77 +210,77 @@ TEST(MutexContention, ExclusionAndProgressWithTimeOutsAndWaitAny) {
     CloseHandle(never);
 }
 
-// A thread holds a mutex, lets it go and takes it back at once, over and
-// over; another thread waits for it and must get it. Taken back at once, the
-// holder wins nearly every race against a woken waiter: a waiter that could
-// be passed over without bound would keep the loop going until the waiter's
-// own bound fails it. Held for longer than a wake-up takes, each hold
-// is about one of the waiter's wake-ups, so the holds between the waiter's
-// arrival and its turn count how often it was passed over. A mutex may pass
-// a waiter over only a few times (a handful of wake-ups on Linux; Windows
-// hands it to the first waiter at once); a waiter that only competed would
-// win by chance, when its try falls between a release and the taking back,
-// once in thousands of holds.
+// Two threads pass a mutex between them, each taking it back the moment the
+// other lets it go and holding it for longer than a wake-up takes, while a
+// third waits for it: woken, the waiter finds the mutex held nearly every
+// time, so only a hand-over gets it through, and the holds between its
+// arrival and its turn count how often it was passed over. The Linux layer
+// lets a woken waiter compete and hands the mutex over after a few losses:
+// most rounds show some passing over, and none more than the bound (wide of
+// the few the hand-over allows, for slow wake-ups on a busy machine).
+// Windows hands the mutex to the waiter at the first release. A waiter that
+// only competed would be passed over until the round gives up on it.
 TEST(MutexContention, AWaiterIsPassedOverOnlyABoundedNumberOfTimes) {
-    struct Case {
-        std::chrono::microseconds hold;
-        long bound;  // holds passing the waiter over; 0: no bound checked
-        // Rounds in which the waiter was passed over at least once. A waiter
-        // woken while its releaser is still in the wake's system call often
-        // wins that first release, bound or not: such rounds show nothing.
-        int showing;
-    };
-    // Wide of the few wake-ups that the bound allows, for slow wake-ups on a
-    // busy machine.
-    const Case cases[] = {{std::chrono::microseconds(0), 0, 3}, {std::chrono::microseconds(200), 250, 6}};
+    constexpr long kBound = 250;
+    // Far past the bound the waiter counts as starved, and the round ends.
+    constexpr long kStarved = 20 * kBound;
+    constexpr int kRounds = 20;
+    // Each a competitor that is always ready, so that a waiter that only
+    // competed would rarely win.
+    constexpr int kPassers = 3;
+    const auto hold = std::chrono::microseconds(200);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
-    for (const Case& c : cases) {
-        int shown = 0;
-        for (int round = 0; round < 100 && shown < c.showing; ++round) {
-            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, INFINITE));
-            std::atomic<bool> arrived{false};
-            std::atomic<bool> got{false};
-            std::atomic<bool> over{false};
-            // The waiter's own bound ends the round when it is starved or a
-            // failed release below leaves the mutex held: the test fails
-            // instead of hanging.
-            std::thread waiter([&] {
-                arrived = true;
-                const DWORD result = WaitForSingleObject(mutex, 60000);
-                EXPECT_EQ(WAIT_OBJECT_0, result);
-                if (result == WAIT_OBJECT_0) {
-                    got = true;
-                    ReleaseMutex(mutex);
-                }
-                over = true;
-            });
-            while (!arrived) std::this_thread::yield();
-            long passedOver = 0;
-            bool owned = true;
-            bool refused = false;
-            // Far past the bound the waiter counts as starved, and the loop
-            // stops.
-            while (owned && !got && !over && (c.bound == 0 || passedOver <= 20 * c.bound)) {
-                const auto until = std::chrono::steady_clock::now() + c.hold;
-                while (c.hold.count() != 0 && std::chrono::steady_clock::now() < until) {
+    ASSERT_NE(nullptr, mutex);
+    int shown = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<bool> arrived{false};
+        std::atomic<bool> got{false};
+        std::atomic<bool> stop{false};
+        std::atomic<long> holds{0};
+        std::atomic<long> passedOver{0};
+        auto passer = [&] {
+            while (!stop) {
+                if (WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) continue;
+                ++holds;
+                if (arrived && !got && ++passedOver > kStarved) stop = true;
+                const auto until = std::chrono::steady_clock::now() + hold;
+                while (std::chrono::steady_clock::now() < until) {
                 }
                 if (!ReleaseMutex(mutex)) {
                     ADD_FAILURE() << "release refused: " << GetLastError();
-                    refused = true;
-                    break;
+                    stop = true;
                 }
-                owned = WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0;
-                if (owned && !got) ++passedOver;
             }
-            if (owned && !refused) ReleaseMutex(mutex);
-            waiter.join();
-            if (refused) break;
-            if (passedOver > 0 || c.bound == 0) ++shown;
-            if (c.bound != 0) {
-                EXPECT_LE(passedOver, c.bound) << "round " << round;
-            }
-        }
+        };
+        std::vector<std::thread> passers;
+        for (int i = 0; i < kPassers; ++i) passers.emplace_back(passer);
+        // They pass it already when the waiter comes.
+        while (holds.load() < 4 && !stop) std::this_thread::yield();
+        std::thread waiter([&] {
+            arrived = true;
+            // Its own bound ends the round should the passers never stop.
+            const DWORD result = WaitForSingleObject(mutex, 60000);
+            EXPECT_EQ(WAIT_OBJECT_0, result);
+            got = true;
+            if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+        });
+        while (!got && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stop = true;
+        waiter.join();
+        for (auto& thread : passers) thread.join();
+        const long passed = passedOver.load();
+        EXPECT_LE(passed, kBound) << "round " << round;
+        if (passed > 0) ++shown;
+        if (passed > kBound) break;
     }
+#ifndef _WIN32
+    // Rounds in which the waiter was never passed over (its passers were off
+    // their processors when it came) test nothing; most rounds must not be
+    // such.
+    EXPECT_GE(shown, kRounds / 2);
+#else
+    (void)shown;
+#endif
     CloseHandle(mutex);
 }
 
