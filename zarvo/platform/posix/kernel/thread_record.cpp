@@ -120,3 +120,14 @@ ZARVO_API void SetLastError(DWORD error) { zarvo_posix::setLastError(error); }
 ZARVO_API DWORD GetCurrentThreadId(void) { return zarvo_posix::currentThreadId(); }
 
 }  // extern "C"
+
+// For tests linked with the static library, never exported: how many objects
+// the calling thread owns, as its record lists them (orphans not yet freed
+// among them). What an owner's close of its own mutex frees shows here.
+extern "C" unsigned zarvo_posix_owned_objects(void) {
+    const zarvo_posix::ThreadRecord* self = zarvo_posix::existingThreadRecord();
+    if (!self) return 0;
+    unsigned count = self->ownedFirst ? 1u : 0u;
+    for (const zarvo_posix::OwnableObject* object = self->ownedHead; object; object = object->ownedNext) ++count;
+    return count;
+}
