@@ -26,6 +26,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern "C" void zarvo_posix_between_log_resolution_and_walk(void (*hook)(const char* directory));
 #endif
 
 namespace {
@@ -494,6 +496,35 @@ TEST_F(PosixLogPlaceTest, RefusesTheSystemTemporaryFolder) {
     fs::remove_all(stateHome, error);
     EXPECT_FALSE(written);
 }
+
+#ifndef _WIN32
+// The log's directory swapped for a link after the path was resolved and
+// checked: the walk that opens it must not follow the link to where the file
+// would then land.
+TEST_F(PosixLogPlaceTest, RefusesAFolderSwappedForALinkAfterTheResolution) {
+    static fs::path swapTo;
+    swapTo = stateHome_ / "elsewhere";
+    fs::create_directory(swapTo);
+    fs::permissions(swapTo, fs::perms::owner_all);
+    struct Seam {
+        Seam() {
+            zarvo_posix_between_log_resolution_and_walk([](const char* directory) {
+                std::error_code error;
+                fs::rename(directory, std::string(directory) + "-moved", error);
+                fs::create_directory_symlink(swapTo, directory, error);
+            });
+        }
+        ~Seam() { zarvo_posix_between_log_resolution_and_walk(nullptr); }
+    };
+    {
+        Seam seam;
+        report();
+    }
+    EXPECT_TRUE(fs::is_symlink(logPath_.parent_path()));  // the swap was made
+    EXPECT_FALSE(fs::exists(swapTo / "deadlock.out"));
+    EXPECT_FALSE(fs::exists(stateHome_ / "zarvo-moved" / "deadlock.out"));
+}
+#endif
 
 TEST_F(PosixLogPlaceTest, RefusesAnotherUsersFolder) {
     const fs::path theirs = stateHome_ / "theirs";

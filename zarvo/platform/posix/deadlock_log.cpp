@@ -15,6 +15,7 @@
 // checked is what the file is opened in; the file itself is never a link.
 #include <zarvo/platform/internal/deadlock_log.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,9 @@ constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+
+// The tests' seam (zarvo_posix_between_log_resolution_and_walk).
+std::atomic<void (*)(const char*)> afterResolution{nullptr};
 
 std::string homeDirectory() {
     const char* home = std::getenv("HOME");
@@ -122,6 +126,7 @@ void writeDeadlockLog(const char* line) {
     makeDirectories(directory);
     const std::string path = resolved(directory);
     if (!isAbsolute(path.c_str())) return;
+    if (void (*hook)(const char*) = afterResolution.load(std::memory_order_acquire)) hook(path.c_str());
     const uid_t user = geteuid();
     const int dirFd = openTrustedDirectory(path, user);
     if (dirFd < 0) return;
@@ -142,3 +147,10 @@ void writeDeadlockLog(const char* line) {
 }
 
 }  // namespace zarvo_internal
+
+// For tests linked with the static library, never exported: `hook` runs with
+// the resolved directory between its resolution and the walk that opens it,
+// where a test changes what the path leads to. Null removes it.
+extern "C" void zarvo_posix_between_log_resolution_and_walk(void (*hook)(const char* directory)) {
+    zarvo_internal::afterResolution.store(hook, std::memory_order_release);
+}
