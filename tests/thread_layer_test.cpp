@@ -204,6 +204,21 @@ TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
             ASSERT_TRUE(zarvo_test::untilParked(zarvo_test::Waiter{id}));
             EXPECT_EQ(0u, static_cast<unsigned>(SuspendThread(thread)));
 
+            // With no other waiter, what is given stays for the taking: this
+            // thread takes it back at once (the mutex, as its owner again).
+            EXPECT_TRUE(kind.give(waiter.object));
+            if (WaitForSingleObject(waiter.object, 0) != WAIT_OBJECT_0) {
+                ADD_FAILURE() << "the suspended waiter took what was given";
+                // It has what it waited for: let it end, and end the case.
+                ResumeThread(thread);
+                EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 30000));
+                CloseHandle(thread);
+                CloseHandle(waiter.unset);
+                CloseHandle(waiter.set);
+                CloseHandle(waiter.object);
+                return;
+            }
+
             DWORD running = 0;
             zarvo_test::Sleepers behindIt;
             std::thread behind([&] {
