@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -100,32 +101,33 @@ TEST(Event, MultipleWaitResetsTheAutoResetEventItReports) {
 class Waiters {
 public:
     Waiters(OrvEventObject& event, int count) : event_(event), count_(count) {
-        for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([this] {
-                arrivals_.arrive();
+        for (int i = 0; i < count; ++i)
+            threads_.start([this] {
                 event_.lock(INFINITE);
                 ++released_;
+                return DWORD(0);
             });
-        }
     }
-    // Lets go whoever still waits, so a failed check cannot hang the suite.
+    // Lets go whoever still waits, so a failed check cannot hang the suite
+    // (the threads' own end wakes a waiter that missed its wake).
     ~Waiters() {
-        while (released() < count_) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (released() < count_ && std::chrono::steady_clock::now() < until) {
             event_.unlock();
             std::this_thread::yield();
         }
-        for (auto& thread : threads_) thread.join();
     }
     int released() const { return released_.load(); }
     // Every waiter asleep in its wait.
-    testing::AssertionResult allParked() { return arrivals_.allParked(static_cast<size_t>(count_)); }
+    testing::AssertionResult allParked() { return threads_.allParked(); }
+    // Every waiter let go, within a bound.
+    testing::AssertionResult allReleased() { return threads_.allEnd(); }
 
 private:
-    zarvo_test::Sleepers arrivals_;
     OrvEventObject& event_;
     const int count_;
     std::atomic<int> released_{0};
-    std::vector<std::thread> threads_;
+    zarvo_test::WaitingThreads threads_;
 };
 
 TEST(Event, OneSettingReleasesOneWaiterOfAnAutoResetEvent) {
@@ -149,7 +151,8 @@ TEST(Event, OneSettingReleasesEveryWaiterOfAManualResetEvent) {
         ASSERT_TRUE(waiters.allParked());
         EXPECT_EQ(waiters.released(), 0);
         event.unlock();
-        ASSERT_TRUE(eventually([&] { return waiters.released() == 3; }));
+        EXPECT_TRUE(waiters.allReleased());
+        EXPECT_EQ(waiters.released(), 3);
     }
     EXPECT_EQ(event.lock(0), 0);
 }

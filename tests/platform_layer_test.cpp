@@ -263,9 +263,9 @@ TEST(LayerEvents, SetWakesEverySleeperOfAManualEventAndOneOfAnAutoEvent) {
     Handles handles;
     HANDLE manual = handles.event(TRUE, FALSE);
     HANDLE automatic = handles.event(FALSE, FALSE);
-    std::vector<std::future<DWORD>> sleepers;
-    for (int i = 0; i < 3; ++i)
-        sleepers.push_back(std::async(std::launch::async, [&] { return WaitForSingleObject(manual, INFINITE); }));
+    zarvo_test::WaitingThreads sleepers;
+    for (int i = 0; i < 3; ++i) sleepers.start([&] { return WaitForSingleObject(manual, INFINITE); });
+    EXPECT_TRUE(sleepers.allParked());
     std::atomic<int> woken{0};
     std::vector<std::thread> autoSleepers;
     for (int i = 0; i < 2; ++i)
@@ -273,7 +273,8 @@ TEST(LayerEvents, SetWakesEverySleeperOfAManualEventAndOneOfAnAutoEvent) {
             if (WaitForSingleObject(automatic, INFINITE) == WAIT_OBJECT_0) ++woken;
         });
     EXPECT_TRUE(SetEvent(manual));
-    for (auto& sleeper : sleepers) EXPECT_EQ(WAIT_OBJECT_0, sleeper.get());
+    EXPECT_TRUE(sleepers.allEnd());
+    for (size_t i = 0; i < sleepers.size(); ++i) EXPECT_EQ(WAIT_OBJECT_0, sleepers.result(i));
 
     EXPECT_TRUE(SetEvent(automatic));
     EXPECT_TRUE(zarvo_test::eventually([&] { return woken.load() == 1; }));
@@ -304,21 +305,18 @@ TEST(LayerEvents, OneSetEndsEveryKindOfWaitParkedOnAManualEvent) {
                           {{never, manual}, 2, FALSE, WAIT_OBJECT_0 + 1},
                           {{alreadySet, manual}, 2, TRUE, WAIT_OBJECT_0}};
     const int perKind = 16;
-    zarvo_test::Sleepers started;
-    std::vector<std::future<DWORD>> waits[3];
+    zarvo_test::WaitingThreads waits[3];
     for (int k = 0; k < 3; ++k) {
-        for (int i = 0; i < perKind; ++i) {
-            waits[k].push_back(std::async(std::launch::async, [&, k] {
-                started.arrive();
-                return WaitForMultipleObjects(kinds[k].count, kinds[k].handles, kinds[k].all, INFINITE);
-            }));
-        }
+        for (int i = 0; i < perKind; ++i)
+            waits[k].start(
+                [&, k] { return WaitForMultipleObjects(kinds[k].count, kinds[k].handles, kinds[k].all, INFINITE); });
     }
-    ASSERT_TRUE(started.allParked(3 * perKind));
+    for (auto& kind : waits) EXPECT_TRUE(kind.allParked());
     EXPECT_TRUE(SetEvent(manual));
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
-        for (auto& wait : waits[k]) EXPECT_EQ(kinds[k].result, wait.get());
+        EXPECT_TRUE(waits[k].allEnd());
+        for (size_t i = 0; i < waits[k].size(); ++i) EXPECT_EQ(kinds[k].result, waits[k].result(i));
     }
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(alreadySet, 0));
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <process.h>
+
 #include <cstdint>
 #else
 #include <sys/syscall.h>
@@ -194,6 +196,62 @@ testing::AssertionResult Sleepers::allParked(std::size_t count, std::chrono::sec
     }
     if (unknown) pauseForUnknown();
     return testing::AssertionSuccess();
+}
+
+unsigned __stdcall WaitingThreads::run(void* argument) {
+    auto* thread = static_cast<Thread*>(argument);
+    thread->arrivals->arrive();
+    thread->result = thread->wait();
+    return 0;
+}
+
+void WaitingThreads::start(std::function<DWORD()> wait) {
+    auto thread = std::make_unique<Thread>();
+    thread->wait = std::move(wait);
+    thread->arrivals = &arrivals;
+    unsigned id = 0;
+    thread->handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &WaitingThreads::run, thread.get(), 0, &id));
+    if (!thread->handle) {
+        ADD_FAILURE() << "no thread started";
+        return;
+    }
+    threads.push_back(std::move(thread));
+}
+
+testing::AssertionResult WaitingThreads::allParked() { return arrivals.allParked(threads.size()); }
+
+testing::AssertionResult WaitingThreads::allEnd(std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    size_t ended = 0;
+    for (const auto& thread : threads) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const DWORD wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
+        if (WaitForSingleObject(thread->handle, wait) == WAIT_OBJECT_0) ++ended;
+    }
+    if (ended == threads.size()) return testing::AssertionSuccess();
+    nudgeTheRest();
+    return testing::AssertionFailure() << threads.size() - ended << " of " << threads.size()
+                                       << " waiting threads still waited after " << bound.count() << " s";
+}
+
+// A thread stopped and resumed looks at its wait's state again, a wake it
+// missed included.
+void WaitingThreads::nudgeTheRest() {
+    for (const auto& thread : threads) {
+        if (WaitForSingleObject(thread->handle, 0) == WAIT_OBJECT_0) continue;
+        SuspendThread(thread->handle);
+        ResumeThread(thread->handle);
+    }
+}
+
+WaitingThreads::~WaitingThreads() {
+    for (const auto& thread : threads) {
+        if (WaitForSingleObject(thread->handle, 0) != WAIT_OBJECT_0) {
+            nudgeTheRest();
+            WaitForSingleObject(thread->handle, INFINITE);
+        }
+        CloseHandle(thread->handle);
+    }
 }
 
 }  // namespace zarvo_test

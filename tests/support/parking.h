@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <zarvo/platform/platform.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +46,44 @@ public:
 private:
     std::mutex lock;
     std::vector<Waiter> arrived;
+};
+
+// Threads that each make one wait, with handles to their ends, for cases in
+// which a fault could leave a sleeper asleep for good: the case checks that
+// they all end within a bound; one that does not is stopped and resumed,
+// which makes its wait look at its state again, so that the case ends
+// either way. Its destruction waits for every thread: the case gives them
+// what they wait for on every path.
+class WaitingThreads {
+public:
+    WaitingThreads() = default;
+    WaitingThreads(const WaitingThreads&) = delete;
+    WaitingThreads& operator=(const WaitingThreads&) = delete;
+    ~WaitingThreads();
+
+    // Starts a thread that arrives, then runs `wait` and keeps its result.
+    void start(std::function<DWORD()> wait);
+    // Every thread started so far asleep in its wait.
+    testing::AssertionResult allParked();
+    // Every thread ended within `bound`; the ones that did not are stopped
+    // and resumed before the failure returns.
+    testing::AssertionResult allEnd(std::chrono::seconds bound = std::chrono::seconds(10));
+    std::size_t size() const { return threads.size(); }
+    // What thread `i`'s wait returned; once it has ended.
+    DWORD result(std::size_t i) const { return threads[i]->result; }
+
+private:
+    struct Thread {
+        std::function<DWORD()> wait;
+        Sleepers* arrivals = nullptr;
+        DWORD result = 0;
+        HANDLE handle = nullptr;
+    };
+    static unsigned __stdcall run(void* argument);
+    void nudgeTheRest();
+
+    Sleepers arrivals;
+    std::vector<std::unique_ptr<Thread>> threads;
 };
 
 }  // namespace zarvo_test
