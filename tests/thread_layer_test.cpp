@@ -250,6 +250,29 @@ TEST(ThreadLayer, SuspendedWaiterTakesNothing) {
     }
 }
 
+// The wait for a thread to park in its wait, which many cases rest on: a
+// thread that runs never counts as parked, and the same thread asleep in a
+// wait does.
+TEST(ThreadLayer, OnlyAThreadAsleepInAWaitCountsAsParked) {
+    if (!zarvo_test::parkingIsVisible()) GTEST_SKIP() << "the system tells no thread state here";
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(nullptr, event);
+    std::atomic<bool> spin{true};
+    zarvo_test::Sleepers arrived;
+    std::thread runner([&] {
+        arrived.arrive();
+        while (spin) {
+        }
+        WaitForSingleObject(event, INFINITE);
+    });
+    EXPECT_FALSE(arrived.allParked(1, std::chrono::seconds(1)));
+    spin = false;
+    EXPECT_TRUE(arrived.allParked(1));
+    SetEvent(event);
+    runner.join();
+    CloseHandle(event);
+}
+
 TEST(ThreadLayer, RefusesWhatIsNoThread) {
     DWORD code = 0;
     EXPECT_EQ(kFailed, SuspendThread(nullptr));

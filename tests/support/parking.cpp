@@ -160,6 +160,8 @@ Waiter thisWaiter() {
     return waiter;
 }
 
+bool parkingIsVisible() { return lookUp(GetCurrentThreadId()) != Seen::Unknown; }
+
 testing::AssertionResult untilParked(const Waiter& waiter, std::chrono::seconds bound) {
     bool unknown = false;
     testing::AssertionResult parked = parkedBy(waiter, std::chrono::steady_clock::now() + bound, bound, unknown);

@@ -32,6 +32,10 @@ struct Waiter {
 // The calling thread, for untilParked.
 Waiter thisWaiter();
 
+// Whether the system tells here where a thread is (false where untilParked
+// falls back to a pause).
+bool parkingIsVisible();
+
 // Polls until `waiter` sleeps in a wait; a failure naming the thread after
 // `bound`. A thread that has ended or woken again counts as not parked.
 testing::AssertionResult untilParked(const Waiter& waiter, std::chrono::seconds bound = std::chrono::seconds(30));
