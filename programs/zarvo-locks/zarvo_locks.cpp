@@ -2,7 +2,9 @@
 // objects, who owns each named mutex and how many processes hold each name,
 // read from the shared-memory segments without taking, releasing or waiting
 // for any of them; what processes that ended left behind, and with --clear
-// its removal.
+// its removal. zarvo-locks --waits: see waits_report.cpp.
+#include "waits_report.h"
+
 #include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
 
@@ -25,6 +27,7 @@ using zarvo_posix::SegmentSnapshot;
 
 const char kHelp[] =
     "Usage: zarvo-locks [--json] [--clear] [NAME...]\n"
+    "       zarvo-locks --waits [--json] [PID...]\n"
     "\n"
     "Lists the named objects of the calling user that Zarvo programs share, one\n"
     "line each: its kind, whether it is free or owned, the owner's process and\n"
@@ -51,10 +54,18 @@ const char kHelp[] =
     "  --clear  remove what processes that ended left behind, and say so; a\n"
     "           file of another user, one that is not the library's, or one\n"
     "           that a running process holds or is changing is never removed\n"
+    "  --waits  list instead every thread of the user's processes (or of the\n"
+    "           PIDs given) that sleeps in an unbounded or multiple wait of the\n"
+    "           library: process, thread and its name, the wait (one, any, all),\n"
+    "           the object's kind and name, for how long, and an owned object's\n"
+    "           owner; then each cycle of such waits as DEADLOCK, and each chain\n"
+    "           that ends in an object nobody owns as BLOCKED. A cycle is shown\n"
+    "           only when two readings a tenth of a second apart agree. With\n"
+    "           --json, one object {\"waits\": [...], \"cycles\": [...]}\n"
     "  --help   print this text\n"
     "\n"
     "Exit status: 0 when it listed, 1 when it could not read the shared-memory\n"
-    "folder, 2 for a bad argument.\n";
+    "folder, 2 for a bad argument, 3 (--waits) when a cycle was found.\n";
 
 struct Shown {
     std::string name;
@@ -127,6 +138,8 @@ bool lookAtFolder(std::vector<Shown>& shown) {
         const std::string file = std::string(zarvo_posix::kSharedMemoryFolder) + "/" + component;
         if (component.compare(0, mine.size(), mine) != 0) {
             note(file, "it belongs to another user");
+        } else if (component.compare(mine.size(), 6, "waits-") == 0) {
+            continue;  // a wait board, which --waits reads
         } else if (component.compare(mine.size(), 4, "new-") == 0) {
             reportLeftover(file);  // a segment being made, or left half-made
         } else if (!isHexDigest(component.substr(mine.size()))) {
@@ -247,6 +260,7 @@ void printJson(const std::vector<Shown>& shown) {
 
 int main(int argc, char** argv) {
     bool json = false;
+    bool waits = false;
     std::vector<std::string> names;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -259,6 +273,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (!optionsEnded && argument == "--clear") {
             clearing = true;
+        } else if (!optionsEnded && argument == "--waits") {
+            waits = true;
         } else if (!optionsEnded && argument == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
@@ -268,6 +284,7 @@ int main(int argc, char** argv) {
             names.push_back(argument);
         }
     }
+    if (waits) return runWaitsReport(json, names);
     std::vector<Shown> shown;
     if (names.empty()) {
         if (!lookAtFolder(shown)) {

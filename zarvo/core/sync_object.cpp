@@ -1,5 +1,6 @@
 #include <zarvo/core/sync_object.h>
 
+#include <zarvo/core/internal/board_entry.h>
 #include <zarvo/core/internal/watchdog.h>
 
 #include <new>
@@ -17,6 +18,19 @@ namespace {
 // Out of line, so that lock() with a time-out is a jump to the wait.
 __attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
     return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds);
+}
+
+// A wait that finds nothing signalled at a first try is put on the wait
+// board before it sleeps.
+int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
+    const DWORD n = static_cast<DWORD>(count);
+    const BOOL all = waitAll ? TRUE : FALSE;
+    DWORD result = WaitForMultipleObjects(n, handles, all, 0);
+    if (result == WAIT_TIMEOUT && timeout != 0) {
+        OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
+        result = WaitForMultipleObjects(n, handles, all, timeout);
+    }
+    return static_cast<int>(result);
 }
 
 }  // namespace
@@ -52,10 +66,7 @@ int OrvSyncObject::lockMultiple(OrvSyncObject* const objects[], int count, int w
         handles[i] = objects[i]->handle;
     }
     int result = 0;
-    if (count > 0) {
-        result = static_cast<int>(
-            WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, timeout));
-    }
+    if (count > 0) result = waitForHandles(objects, handles, count, waitAll, timeout);
     delete[] handles;
     return result;
 }
@@ -65,3 +76,9 @@ int OrvSyncObject::waitMultiple(OrvSyncObject* const objects[], int count, int w
 }
 
 void OrvSyncObject::reportDeadlock(const OrvString& text) { OrvWatchdog::report(text); }
+
+OrvString OrvSyncObject::getWaitReport() {
+    std::vector<std::vector<zarvo_board::CycleMember>> cycles;
+    const zarvo_board::Reading reading = zarvo_board::readAgreed({}, cycles);
+    return OrvString(zarvo_board::textReport(reading, cycles).c_str());
+}

@@ -1,7 +1,11 @@
 #include <zarvo/core/internal/watchdog.h>
 
+#include <zarvo/core/internal/board_entry.h>
+
 #include <zarvo/platform/internal/deadlock_log.h>
 #include <zarvo/time/date_time.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -27,25 +31,44 @@ OrvString sliceText(const OrvSyncObject& object, int count) {
 
 // Goes on from a first slice that gave `result`.
 template <typename Slice>
-int watchedFrom(OrvSyncObject& object, Slice slice, int result) {
+int watchedFrom(OrvSyncObject& object, Slice slice, int result, OrvBoardEntry& entry) {
     for (int count = 0; result == static_cast<int>(WAIT_TIMEOUT); ++count) {
         OrvWatchdog::report(sliceText(object, count));
+        entry.checkAfterSlice();
         result = slice();
     }
     return result;
 }
 
+
+
 }  // namespace
 
-int OrvWatchdog::watchedLockAfterSlice(OrvSyncObject& object, DWORD sliceMs) {
+int OrvWatchdog::watchedLockAfterTry(OrvSyncObject& object, DWORD sliceMs) {
+    OrvSyncObject* const waited[] = {&object};
+    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One);
+    const HANDLE handle = object.getHandle();
+    DWORD first = sliceMs;
+    if (const DWORD confirm = std::min(entry.suspectedCycleSliceMs(), sliceMs)) {
+        // A suspected cycle is looked at again after a short sleep, which
+        // counts towards the first slice.
+        const int result = static_cast<int>(WaitForSingleObject(handle, confirm));
+        if (result != static_cast<int>(WAIT_TIMEOUT)) return result;
+        entry.confirmCycle();
+        first = sliceMs - confirm;
+    }
     return watchedFrom(
-        object, [&object, sliceMs] { return static_cast<int>(WaitForSingleObject(object.getHandle(), sliceMs)); },
-        static_cast<int>(WAIT_TIMEOUT));
+        object, [handle, sliceMs] { return static_cast<int>(WaitForSingleObject(handle, sliceMs)); },
+        static_cast<int>(WaitForSingleObject(handle, first)), entry);
 }
 
 int OrvWatchdog::watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs) {
+    // No try first: the slot may be a derived class's own wait. The pumping
+    // wait costs more than its entry anyway.
+    OrvSyncObject* const waited[] = {&object};
+    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One);
     auto slice = [&object, sliceMs] { return object.dispatchLock(sliceMs); };
-    return watchedFrom(object, slice, slice());
+    return watchedFrom(object, slice, slice(), entry);
 }
 
 void OrvWatchdog::report(const OrvString& text) {

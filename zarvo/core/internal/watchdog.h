@@ -25,10 +25,11 @@ public:
     // WAIT_ABANDONED or WAIT_FAILED). Each slice that runs out reports
     // "<name> Count: <n>", n counting this call's reports from 0, with the
     // name as it stands at the report.
-    // The first slice inline: an uncontended lock costs the wait alone.
+    // A first try inline: an uncontended lock costs the wait alone, and a
+    // wait that goes on to sleep is put on the wait board first.
     static int watchedLock(OrvSyncObject& object, DWORD sliceMs) {
-        const int result = static_cast<int>(WaitForSingleObject(object.getHandle(), sliceMs));
-        return result == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterSlice(object, sliceMs) : result;
+        const int result = static_cast<int>(WaitForSingleObject(object.getHandle(), 0));
+        return result == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterTry(object, sliceMs) : result;
     }
     // The same loop, each slice a call of the object's own dispatchLock(sliceMs)
     // through its slot (the message-pumping wait, or a derived override).
@@ -40,6 +41,6 @@ public:
     static void report(const OrvString& text);
 
 private:
-    // watchedLock once its first slice has run out.
-    static int watchedLockAfterSlice(OrvSyncObject& object, DWORD sliceMs);
+    // watchedLock once its first try found the object unsignalled.
+    static int watchedLockAfterTry(OrvSyncObject& object, DWORD sliceMs);
 };

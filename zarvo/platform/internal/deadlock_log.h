@@ -11,4 +11,9 @@ namespace zarvo_internal {
 // Callers serialise their calls (the report lock).
 void writeDeadlockLog(const char* line);
 
+// The same for the wait graph, "deadlock.graph" beside the log: `text` (its
+// lines ended already) becomes the whole content of the file; safe to call
+// from several threads at once.
+void writeDeadlockGraph(const char* text);
+
 }  // namespace zarvo_internal

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -120,7 +121,10 @@ void writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-void writeDeadlockLog(const char* line) {
+namespace {
+
+// Makes `text` the whole content of `file` in the log's directory.
+void writeLogFile(const char* file, const char* text, const char* end) {
     const std::string directory = logDirectory();
     if (directory.empty()) return;
     makeDirectories(directory);
@@ -134,16 +138,29 @@ void writeDeadlockLog(const char* line) {
     // anything but a regular file that passes the same check is left as it
     // is, so the file is emptied only after the check.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    const int fd = openat(dirFd, "deadlock.out", flags, 0600);
+    const int fd = openat(dirFd, file, flags, 0600);
     close(dirFd);
     if (fd < 0) return;
     struct stat fileInfo {};
     if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && trusted(fileInfo, user) &&
         ftruncate(fd, 0) == 0) {
-        writeAll(fd, line, std::strlen(line));
-        writeAll(fd, "\n", 1);
+        writeAll(fd, text, std::strlen(text));
+        writeAll(fd, end, std::strlen(end));
     }
     close(fd);
+}
+
+}  // namespace
+
+void writeDeadlockLog(const char* line) { writeLogFile("deadlock.out", line, "\n"); }
+
+void writeDeadlockGraph(const char* text) {
+    // Graphs come from several threads at once, unlike log lines, which the
+    // report lock serialises.
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_mutex_lock(&lock);
+    writeLogFile("deadlock.graph", text, "");
+    pthread_mutex_unlock(&lock);
 }
 
 }  // namespace zarvo_internal

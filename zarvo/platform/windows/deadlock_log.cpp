@@ -1,5 +1,7 @@
 #include <zarvo/platform/internal/deadlock_log.h>
 
+#include <zarvo/platform/platform.h>
+
 #include <fstream>
 
 namespace zarvo_internal {
@@ -11,6 +13,22 @@ void writeDeadlockLog(const char* line) {
     std::ofstream log("c:/deadlock.out", std::ios::out | std::ios::ate);
     log << line << std::endl;
     log.close();
+}
+
+void writeDeadlockGraph(const char* text) {
+    // Graphs come from several threads at once, unlike log lines, which the
+    // report lock serialises.
+    static CRITICAL_SECTION* lock = [] {
+        static CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        return &section;
+    }();
+    EnterCriticalSection(lock);
+    {
+        std::ofstream graph("c:/deadlock.graph", std::ios::out | std::ios::trunc);
+        graph << text;
+    }
+    LeaveCriticalSection(lock);
 }
 
 }  // namespace zarvo_internal

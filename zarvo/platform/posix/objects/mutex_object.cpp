@@ -14,6 +14,7 @@
 // takes an object or ends (thread_record.h). With no handle left nobody can
 // wait for it or release it meanwhile.
 #include <zarvo/platform/posix/base/futex.h>
+#include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
@@ -214,6 +215,15 @@ ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self
 }
 
 }  // namespace
+
+// The object's lock keeps the owner from letting go or ending meanwhile.
+DWORD mutexOwnerForBoard(KernelObject* object) {
+    ObjectLock locked(*object);
+    const uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
+    return owner ? reinterpret_cast<const ThreadRecord*>(owner)->threadId : 0;
+}
+
+uint32_t mutexCountForBoard(const KernelObject* object) { return static_cast<const MutexObject*>(object)->count; }
 
 }  // namespace zarvo_posix
 

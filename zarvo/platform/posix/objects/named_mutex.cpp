@@ -20,6 +20,7 @@
 // multiple wait with other objects a named mutex is polled every millisecond;
 // a wait on it alone blocks in the kernel.
 #include <zarvo/platform/posix/base/last_error.h>
+#include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/names/named_object.h>
 
@@ -305,6 +306,24 @@ BOOL releaseNamedMutex(KernelObject* object) {
     letGo(mutex, false);
     ownerGone(mutex);
     return TRUE;
+}
+
+uint64_t namedMutexKeyForBoard(const KernelObject* object) {
+    const SharedSegment* segment = namedEntryView(static_cast<const NamedMutexObject*>(object)->entry).segment;
+    uint64_t hash = 14695981039346656037ull;
+    const uint32_t length = segment->keyLength < sizeof segment->key ? segment->keyLength : sizeof segment->key;
+    for (uint32_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(segment->key[i])) * 1099511628211ull;
+    return hash;
+}
+
+void namedMutexOwnerForBoard(const KernelObject* object, int32_t& ownerPid, int32_t& ownerTid) {
+    const SharedMutexState* shared = static_cast<const NamedMutexObject*>(object)->shared;
+    ownerPid = shared->ownerPid.load(std::memory_order_acquire);
+    ownerTid = ownerPid ? shared->ownerTid.load(std::memory_order_acquire) : 0;
+}
+
+uint32_t namedMutexCountForBoard(const KernelObject* object) {
+    return static_cast<const NamedMutexObject*>(object)->count.load(std::memory_order_relaxed);
 }
 
 }  // namespace zarvo_posix

@@ -1,0 +1,9 @@
+// The --waits report of zarvo-locks (waits_report.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Prints the report; the exit status: 0, 2 for a bad process id, 3 when a
+// cycle was found.
+int runWaitsReport(bool json, const std::vector<std::string>& pids);

@@ -1,0 +1,168 @@
+// A process whose threads end up in a standing wait of one shape, for the
+// wait board's tests; the test kills it. It prints "ready <pid>" once its
+// threads are on their way, then reads commands line by line:
+//   go      the second step of a cross-process shape (see below)
+//   report  prints OrvSyncObject::getWaitReport() and a line "end"
+// Shapes (argv[1]):
+//   two                two threads, each holding one mutex and waiting for
+//                      the other's: board.first, board.second
+//   three              a critical section, a mutex and a read-write section
+//                      entered for writing, each held by one thread and
+//                      waited for by the next
+//   named <A> <B>      holds named mutex A; after "go" waits for B
+//   chain <A> <B>      a thread holds named mutex A, another the mutex
+//                      board.local; after "go" the first waits for
+//                      board.local and the second for named mutex B
+//   event              a thread holds board.held and waits for an event
+//                      nobody sets; another waits for board.held
+//   recursive          the same, board.held taken twice
+//   reader             a thread reads board.table, then asks to write
+//   hold <A>           holds named mutex A and waits for an event
+//   wait <A>           waits for named mutex A; prints "got <result>"
+//   soak               threads that take mutexes in one order, for ever
+#include <zarvo/zarvo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+OrvManualEventObject never(0, OrvString("board.never"));
+OrvManualEventObject goEvent(0, OrvString("board.go"));
+
+struct Step {
+    OrvSyncObject* first;
+    OrvSyncObject* second;
+    OrvManualEventObject* holding;
+    // Set once the owner of `second` holds it; null: wait for "go" instead.
+    OrvManualEventObject* otherHolding;
+};
+
+unsigned __stdcall crossing(void* argument) {
+    Step& step = *static_cast<Step*>(argument);
+    step.first->lock(INFINITE);
+    step.holding->signal();
+    if (step.otherHolding) {
+        step.otherHolding->wait(INFINITE);
+    } else {
+        goEvent.wait(INFINITE);
+    }
+    step.second->lock(INFINITE);
+    return 0;
+}
+
+unsigned __stdcall holdingThenEvent(void* argument) {
+    Step& step = *static_cast<Step*>(argument);
+    step.first->lock(INFINITE);
+    if (step.second) step.second->lock(INFINITE);  // the same mutex again
+    step.holding->signal();
+    never.wait(INFINITE);
+    return 0;
+}
+
+unsigned __stdcall waiting(void* argument) {
+    static_cast<OrvSyncObject*>(argument)->lock(INFINITE);
+    return 0;
+}
+
+unsigned __stdcall reading(void* argument) {
+    OrvReadWriteSection& table = *static_cast<OrvReadWriteSection*>(argument);
+    table.enterSectionRead();
+    table.enterSectionWrite();
+    return 0;
+}
+
+OrvMutex soakMutexes[3] = {OrvMutex(OrvString("soak.a")), OrvMutex(OrvString("soak.b")),
+                           OrvMutex(OrvString("soak.c"))};
+
+unsigned __stdcall soaking(void*) {
+    for (;;) {
+        for (OrvMutex& mutex : soakMutexes) mutex.lock(INFINITE);
+        for (int i = 2; i >= 0; --i) soakMutexes[i].unlock();
+    }
+}
+
+void start(unsigned(__stdcall* body)(void*), void* argument) {
+    unsigned id = 0;
+    HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, argument, 0, &id));
+    if (!thread) std::exit(5);
+}
+
+void say(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string shape = argv[1];
+    OrvManualEventObject holdingA(0), holdingB(0), holdingC(0);
+    OrvMutex first(OrvString("board.first")), second(OrvString("board.second"));
+    OrvCriticalSection section(OrvString("board.section"));
+    OrvMutex mutex(OrvString("board.mutex"));
+    OrvReadWriteSection table(OrvString("board.table"));
+    OrvMutex local(OrvString("board.local"));
+    OrvMutex held(OrvString("board.held"));
+    OrvNamedMutex* namedA = argc > 2 ? new OrvNamedMutex(OrvString(argv[2])) : nullptr;
+    OrvNamedMutex* namedB = argc > 3 ? new OrvNamedMutex(OrvString(argv[3])) : nullptr;
+    static Step steps[3];
+    if (shape == "two") {
+        steps[0] = {&first, &second, &holdingA, &holdingB};
+        steps[1] = {&second, &first, &holdingB, &holdingA};
+        start(crossing, &steps[0]);
+        start(crossing, &steps[1]);
+    } else if (shape == "three") {
+        // The read-write section's writer lock is the section itself.
+        steps[0] = {&section, &mutex, &holdingA, &holdingB};
+        steps[1] = {&mutex, &table, &holdingB, &holdingC};
+        steps[2] = {&table, &section, &holdingC, &holdingA};
+        for (Step& step : steps) start(crossing, &step);
+    } else if (shape == "named" && namedB) {
+        steps[0] = {namedA, namedB, &holdingA, nullptr};
+        start(crossing, &steps[0]);
+        holdingA.wait(INFINITE);
+    } else if (shape == "chain" && namedB) {
+        steps[0] = {namedA, &local, &holdingA, nullptr};
+        steps[1] = {&local, namedB, &holdingB, nullptr};
+        start(crossing, &steps[0]);
+        start(crossing, &steps[1]);
+        holdingA.wait(INFINITE);
+        holdingB.wait(INFINITE);
+    } else if (shape == "event" || shape == "recursive") {
+        steps[0] = {&held, shape == "recursive" ? &held : nullptr, &holdingA, nullptr};
+        start(holdingThenEvent, &steps[0]);
+        holdingA.wait(INFINITE);
+        start(waiting, &held);
+    } else if (shape == "reader") {
+        start(reading, &table);
+    } else if (shape == "hold" && namedA) {
+        steps[0] = {namedA, nullptr, &holdingA, nullptr};
+        start(holdingThenEvent, &steps[0]);
+        holdingA.wait(INFINITE);
+    } else if (shape == "wait" && namedA) {
+        say("ready " + std::to_string(GetCurrentProcessId()));
+        say("got " + std::to_string(namedA->lock(INFINITE)));
+        namedA->unlock();
+        return 0;
+    } else if (shape == "soak") {
+        for (int i = 0; i < 4; ++i) start(soaking, nullptr);
+    } else {
+        return 2;
+    }
+    say("ready " + std::to_string(GetCurrentProcessId()));
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+        if (std::strcmp(line, "go\n") == 0) goEvent.signal();
+        if (std::strcmp(line, "report\n") == 0) {
+            std::fputs(static_cast<const char*>(OrvSyncObject::getWaitReport()), stdout);
+            say("end");
+        }
+    }
+    // The threads stand for ever: end without waiting for them.
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,149 @@
+// The writers' side of the wait board: a thread's own slot.
+#include <zarvo/core/internal/board_entry.h>
+
+#include <zarvo/platform/internal/deadlock_log.h>
+#include <zarvo/platform/internal/wait_board_platform.h>
+#include <zarvo/primitives/critical_section.h>
+#include <zarvo/primitives/event.h>
+#include <zarvo/primitives/mutex.h>
+#include <zarvo/primitives/semaphore.h>
+#include <zarvo/thread/thread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using namespace zarvo_board;
+
+namespace {
+
+// The slot that this thread claimed, given back when the thread ends.
+struct ThreadSlot {
+    Slot* slot = nullptr;
+    uint32_t generation = 0;
+    uint32_t serial = 0;
+    ~ThreadSlot() {
+        uint32_t generationNow = 0;
+        if (slot && zarvo_internal::ownWaitBoard(generationNow) && generationNow == generation)
+            slot->tid.store(0, std::memory_order_release);
+    }
+};
+thread_local ThreadSlot threadSlot;
+
+Slot* claimSlot() {
+    uint32_t generation = 0;
+    Board* board = zarvo_internal::ownWaitBoard(generation);
+    if (!board) return nullptr;
+    if (threadSlot.slot && threadSlot.generation == generation) return threadSlot.slot;
+    const int32_t tid = zarvo_internal::boardThreadId();
+    for (Slot& slot : board->slots) {
+        int32_t free = 0;
+        if (slot.tid.compare_exchange_strong(free, tid, std::memory_order_acq_rel)) {
+            threadSlot.slot = &slot;
+            threadSlot.generation = generation;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void writeSlot(Slot& slot, const SlotPayload& payload, size_t words) {
+    uint64_t copy[kPayloadWords];
+    std::memcpy(copy, &payload, sizeof payload);
+    const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+    slot.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (size_t i = 0; i < words; ++i) slot.words[i].store(copy[i], std::memory_order_relaxed);
+    slot.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+uint32_t kindOf(OrvSyncObject& object) {
+    if (dynamic_cast<OrvNamedMutex*>(&object)) return static_cast<uint32_t>(Kind::NamedMutex);
+    if (dynamic_cast<OrvCriticalSection*>(&object)) return static_cast<uint32_t>(Kind::CriticalSection);
+    if (dynamic_cast<OrvMutex*>(&object)) return static_cast<uint32_t>(Kind::Mutex);
+    if (dynamic_cast<OrvEventObject*>(&object)) return static_cast<uint32_t>(Kind::Event);
+    if (dynamic_cast<OrvSemaphore*>(&object)) return static_cast<uint32_t>(Kind::Semaphore);
+    if (dynamic_cast<OrvThread*>(&object)) return static_cast<uint32_t>(Kind::Thread);
+    return static_cast<uint32_t>(Kind::Other);
+}
+
+bool eagerCheck() {
+    static const bool on = [] {
+        const char* value = std::getenv("ZARVO_DEADLOCK_CHECK");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    return on;
+}
+
+std::vector<std::vector<CycleMember>> cyclesThrough(const std::vector<std::vector<CycleMember>>& cycles) {
+    const int32_t pid = zarvo_internal::boardProcessId();
+    const int32_t tid = zarvo_internal::boardThreadId();
+    std::vector<std::vector<CycleMember>> mine;
+    for (const std::vector<CycleMember>& cycle : cycles)
+        if (inCycle(cycle, pid, tid)) mine.push_back(cycle);
+    return mine;
+}
+
+void writeGraph(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles, bool announce) {
+    const std::string text = graphText(reading, cycles);
+    zarvo_internal::writeDeadlockGraph(text.c_str());
+    static std::atomic<bool> announced{false};
+    if (announce && !announced.exchange(true)) {
+        std::fprintf(stderr, "zarvo: a deadlock stands; the wait graph is written beside the deadlock log\n");
+    }
+}
+
+}  // namespace
+
+OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType type) {
+    Slot* slot = claimSlot();
+    if (!slot || count <= 0) return;
+    SlotPayload payload;
+    payload.waiting = 1;
+    payload.serial = ++threadSlot.serial;
+    payload.waitType = static_cast<uint32_t>(type);
+    payload.objectTotal = static_cast<uint32_t>(count);
+    payload.objectsShown = std::min(static_cast<uint32_t>(count), kObjectsShown);
+    for (uint32_t i = 0; i < payload.objectsShown; ++i) {
+        WaitedObject& shown = payload.objects[i];
+        OrvSyncObject& object = *objects[i];
+        shown.kind = kindOf(object);
+        const char* name = object.getName();
+        std::strncpy(shown.name, name ? name : "", kNameBytes - 1);
+        zarvo_internal::describeWaitedObject(object.getHandle(), shown);
+    }
+    payload.ownedShown = zarvo_internal::describeOwnedObjects(payload.owned, kOwnedShown);
+    payload.startMs = zarvo_internal::boardNowMs();
+    writeSlot(*slot, payload, kPayloadWords);
+    published = true;
+    if (payload.ownedShown > 0 && eagerCheck()) {
+        suspicion = readAllBoards({});
+        suspected = !cyclesThrough(findCycles(suspicion)).empty();
+    }
+}
+
+OrvBoardEntry::~OrvBoardEntry() {
+    if (!published) return;
+    SlotPayload ended;
+    ended.serial = threadSlot.serial;
+    // The first word says that the thread no longer waits.
+    writeSlot(*threadSlot.slot, ended, 1);
+}
+
+void OrvBoardEntry::confirmCycle() {
+    if (!suspected) return;
+    suspected = false;
+    const Reading later = readAllBoards({});
+    const std::vector<std::vector<CycleMember>> cycles = cyclesThrough(agreedCycles(suspicion, later));
+    if (!cycles.empty()) writeGraph(later, cycles, true);
+}
+
+void OrvBoardEntry::checkAfterSlice() {
+    if (!published) return;
+    std::vector<std::vector<CycleMember>> cycles;
+    const Reading reading = readAgreed({}, cycles);
+    cycles = cyclesThrough(cycles);
+    if (!cycles.empty()) writeGraph(reading, cycles, false);
+}

@@ -1,0 +1,152 @@
+// The wait board: what each thread of a process that sleeps in one of the
+// library's unbounded or multiple waits waits for, and what it owns while it
+// sleeps, so that a reader (the process itself, or zarvo-locks in another
+// process of the user) can name who waits for whom and find the cycles.
+//
+// One board per process, one slot per thread that has slept. A thread writes
+// its own slot only: just before it sleeps and again when it wakes, under the
+// slot's sequence (odd while it changes), so a reader copies a slot without
+// taking anything and retries a copy that changed under it. The payload is
+// kept in atomic words so that a copy in the same process is no data race.
+// A wait that does not sleep never touches the board.
+//
+// A sleeping thread's own list of what it owns is the one reliable source of
+// ownership: it cannot change while the thread sleeps. The owner that the
+// waiter saw when it began is kept too, for owners that do not sleep.
+//
+// Internal to the library and to zarvo-locks, which reads the boards of
+// other processes through the same layout.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarvo_board {
+
+constexpr uint32_t kBoardMagic = 0x5a574231;
+// Raised on every change of the layout below.
+constexpr uint32_t kBoardLayout = 1;
+constexpr uint32_t kSlotCount = 128;
+// A multiple wait shows its first objects; the total is kept.
+constexpr uint32_t kObjectsShown = 4;
+constexpr uint32_t kOwnedShown = 16;
+constexpr uint32_t kNameBytes = 64;
+
+enum class Kind : uint32_t { Other = 0, Mutex, NamedMutex, CriticalSection, Event, Semaphore, Thread };
+enum class WaitType : uint32_t { One = 0, Any, All };
+
+// Who an object is. A named mutex is the same object in every process: its
+// key is a hash of its name. Any other object is its process's own.
+struct ObjectKey {
+    uint64_t value = 0;
+    uint32_t named = 0;
+    uint32_t reserved = 0;
+};
+
+struct WaitedObject {
+    uint32_t kind = 0;
+    // The owner that the waiter saw as it began (0: none seen).
+    int32_t ownerPid = 0;
+    int32_t ownerTid = 0;
+    uint32_t reserved = 0;
+    ObjectKey key;
+    char name[kNameBytes] = {};
+};
+
+struct OwnedObject {
+    ObjectKey key;
+    uint32_t count = 0;
+    uint32_t reserved = 0;
+};
+
+struct SlotPayload {
+    uint32_t waiting = 0;  // 0: the thread does not sleep in a wait now
+    uint32_t serial = 0;   // counts the slot's waits: tells one wait from the next
+    uint32_t waitType = 0;
+    uint32_t objectTotal = 0;
+    uint32_t objectsShown = 0;
+    uint32_t ownedShown = 0;
+    uint64_t startMs = 0;  // on the board clock, which every process shares
+    WaitedObject objects[kObjectsShown];
+    OwnedObject owned[kOwnedShown];
+};
+static_assert(sizeof(SlotPayload) % 8 == 0, "the payload is copied in words");
+constexpr size_t kPayloadWords = sizeof(SlotPayload) / 8;
+
+struct Slot {
+    std::atomic<uint32_t> sequence;
+    std::atomic<int32_t> tid;  // 0: free
+    std::atomic<uint64_t> words[kPayloadWords];
+};
+
+struct Board {
+    std::atomic<uint32_t> magic;  // written last, once the board is whole
+    uint32_t layout;
+    uint32_t size;
+    int32_t pid;
+    uint64_t startTime;  // the process's start, as the platform counts it
+    Slot slots[kSlotCount];
+};
+
+// One sleeping wait as a reader copied it.
+struct WaitRecord {
+    int32_t pid = 0;
+    int32_t tid = 0;
+    std::string thread;
+    SlotPayload payload;
+};
+
+// Copies the waiting slots of `board` into `out`; a slot that keeps changing
+// is left out.
+void readBoard(const Board& board, std::vector<WaitRecord>& out);
+
+// The owner of one waited object as a reading resolves it.
+struct Owner {
+    bool known = false;
+    int32_t pid = 0;
+    int32_t tid = 0;
+    uint32_t count = 0;  // 0: not known (the owner does not sleep)
+};
+
+struct CycleMember {
+    int32_t pid;
+    int32_t tid;
+    std::string object;
+};
+
+struct Reading {
+    std::vector<WaitRecord> waits;
+    uint64_t nowMs = 0;
+};
+
+Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object);
+// The cycles of waits for owned objects, each from its member with the
+// lowest (pid, tid). A wait for any of several objects takes part in none.
+std::vector<std::vector<CycleMember>> findCycles(const Reading& reading);
+// The cycles of `later` whose every wait stood already in `earlier`.
+std::vector<std::vector<CycleMember>> agreedCycles(const Reading& earlier, const Reading& later);
+// Whether the cycle passes through the thread.
+bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid);
+
+const char* kindText(uint32_t kind);
+const char* waitTypeText(uint32_t type);
+
+// The report: one line per sleeping wait, then one line per cycle
+// ("DEADLOCK: ...") and per chain that ends in an object nobody owns
+// ("BLOCKED: ...").
+std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
+// {"waits": [...], "cycles": [...]}
+std::string jsonReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
+// The graph file's text: each cycle with its members' process and thread ids.
+std::string graphText(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
+
+// Reads the boards of the given processes (all of the user's when `pids` is
+// empty; on Windows this process's alone).
+Reading readAllBoards(const std::vector<int32_t>& pids);
+// Two readings a short while apart; the cycles that both show.
+Reading readAgreed(const std::vector<int32_t>& pids, std::vector<std::vector<CycleMember>>& cycles);
+
+}  // namespace zarvo_board

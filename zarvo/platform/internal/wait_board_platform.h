@@ -1,0 +1,33 @@
+// What the wait board needs of each back end: where the board lives, who an
+// object and its owner are, what the calling thread owns, the clock, and the
+// boards of other processes. Internal to the library; called only on the way
+// into a sleep and by readers, never on a path that does not sleep.
+#pragma once
+
+#include <zarvo/core/internal/wait_board.h>
+#include <zarvo/platform/platform.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarvo_internal {
+
+// This process's board, made on first use; null when it cannot be made.
+// `generation` changes when the board is replaced (in a fork's child), so a
+// thread that claimed a slot of an earlier board claims one again.
+zarvo_board::Board* ownWaitBoard(uint32_t& generation);
+int32_t boardProcessId();
+int32_t boardThreadId();
+// Milliseconds on a clock that all processes of the machine share.
+uint64_t boardNowMs();
+// The key and the owner as seen now of the object behind `handle`; leaves
+// `object` as it is for an object the back end does not know.
+void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& object);
+// What the calling thread owns: up to `max` entries, the number written.
+uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max);
+// Copies the waits of the boards of `pids` (every board of the user when
+// empty) into `out`, with each thread's name where the back end knows it.
+void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out);
+
+}  // namespace zarvo_internal
