@@ -2,6 +2,7 @@
 
 #include <zarvo/core/internal/board_entry.h>
 #include <zarvo/core/internal/watchdog.h>
+#include <zarvo/platform/internal/wait_board_platform.h>
 
 #include <new>
 
@@ -80,5 +81,5 @@ void OrvSyncObject::reportDeadlock(const OrvString& text) { OrvWatchdog::report(
 OrvString OrvSyncObject::getWaitReport() {
     std::vector<std::vector<zarvo_board::CycleMember>> cycles;
     const zarvo_board::Reading reading = zarvo_board::readAgreed({}, cycles);
-    return OrvString(zarvo_board::textReport(reading, cycles).c_str());
+    return OrvString(zarvo_board::textReport(reading, cycles, zarvo_internal::boardProcessId()).c_str());
 }

@@ -63,12 +63,12 @@ public:
     static int waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
 
     /// The wait report, for a program's own diagnostics: one line for each
-    /// thread that sleeps in an unbounded or multiple wait of the library
-    /// (process, thread, what it waits for, since when, and the owner of an
-    /// owned object), then a "DEADLOCK:" line for each cycle of such waits
-    /// and a "BLOCKED:" line for each chain that ends in an object nobody
-    /// owns. On Linux it covers every process of the user, elsewhere this
-    /// process. A suspected cycle is looked at twice, a tenth of a second
+    /// thread of this process that sleeps in an unbounded or multiple wait of
+    /// the library (process, thread, what it waits for, since when, and the
+    /// owner of an owned object), then a "DEADLOCK:" line for each cycle of
+    /// such waits that a thread of this process is part of (on Linux also
+    /// through other processes of the user) and a "BLOCKED:" line for each
+    /// chain from this process that ends in an object nobody owns. A suspected cycle is looked at twice, a tenth of a second
     /// apart, so the call may take that long. Any thread may call it; it
     /// takes no object of the library.
     static OrvString getWaitReport();

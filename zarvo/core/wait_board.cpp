@@ -237,13 +237,16 @@ const char* waitTypeText(uint32_t type) {
     return "one";
 }
 
-std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles) {
+std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles,
+                       int32_t onlyPid) {
+    auto shown = [onlyPid](int32_t pid) { return onlyPid == 0 || pid == onlyPid; };
     std::string out;
     char line[512];
     std::snprintf(line, sizeof line, "%-7s %-7s %-15s %-4s %-16s %8s %9s %9s %5s  %s\n", "PID", "TID", "THREAD",
                   "WAIT", "KIND", "SECONDS", "OWNER-PID", "OWNER-TID", "COUNT", "OBJECT");
     out += line;
     for (const WaitRecord& wait : reading.waits) {
+        if (!shown(wait.pid)) continue;
         for (uint32_t k = 0; k < wait.payload.objectsShown; ++k) {
             const WaitedObject& object = wait.payload.objects[k];
             const Owner owner = ownerOf(reading, wait, object);
@@ -262,6 +265,9 @@ std::string textReport(const Reading& reading, const std::vector<std::vector<Cyc
         }
     }
     for (const std::vector<CycleMember>& cycle : cycles) {
+        bool through = onlyPid == 0;
+        for (const CycleMember& member : cycle) through = through || member.pid == onlyPid;
+        if (!through) continue;
         out += "DEADLOCK:";
         for (const CycleMember& member : cycle)
             out += " " + who(member.pid, member.tid) + " waits for " + member.object + " ->";
@@ -270,6 +276,7 @@ std::string textReport(const Reading& reading, const std::vector<std::vector<Cyc
     // Chains that end in an object nobody owns, from each wait that no other
     // wait waits behind.
     for (const WaitRecord& head : reading.waits) {
+        if (!shown(head.pid)) continue;
         bool behind = false;
         for (const WaitRecord& other : reading.waits)
             if (&other != &head && nextInChain(reading, other) == &head) behind = true;

@@ -136,8 +136,10 @@ const char* waitTypeText(uint32_t type);
 
 // The report: one line per sleeping wait, then one line per cycle
 // ("DEADLOCK: ...") and per chain that ends in an object nobody owns
-// ("BLOCKED: ...").
-std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
+// ("BLOCKED: ..."). With `onlyPid`, only that process's waits, the cycles
+// it takes part in and the chains that begin in it.
+std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles,
+                       int32_t onlyPid = 0);
 // {"waits": [...], "cycles": [...]}
 std::string jsonReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
 // The graph file's text: each cycle with its members' process and thread ids.

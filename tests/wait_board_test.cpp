@@ -1,0 +1,276 @@
+// The wait board: deadlocks made on purpose in child processes (which the
+// tests kill), read through OrvSyncObject::getWaitReport in the process
+// itself and, on Linux, through zarvo-locks --waits from outside; and the
+// standing waits that are no deadlock.
+#include <zarvo/zarvo.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "support/child_process.h"
+#include "support/environment.h"
+#include "support/polling.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarvo_test::ChildProcess;
+using zarvo_test::eventually;
+
+// A child of tests/children/deadlock_maker.cpp, started and ready.
+struct Maker {
+    explicit Maker(const std::vector<std::string>& arguments) : process("deadlock_maker", arguments) {
+        const std::string ready = process.readLine();
+        if (ready.compare(0, 6, "ready ") == 0) pid = ready.substr(6);
+    }
+    // The child's own report.
+    std::string report() {
+        process.writeLine("report");
+        std::string text;
+        for (std::string line = process.readLine(); line != "end" && !line.empty(); line = process.readLine())
+            text += line + "\n";
+        return text;
+    }
+    ChildProcess process;
+    std::string pid;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The report's line that begins with `start`, or "".
+std::string lineStarting(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, start.size(), start) == 0) return line;
+    return "";
+}
+
+// The objects of a DEADLOCK line in order, from its lowest member.
+std::vector<std::string> cycleObjects(const std::string& line) {
+    std::vector<std::string> objects;
+    const std::string marker = " waits for ";
+    for (size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        objects.push_back(line.substr(start, line.find(" -> ", start) - start));
+    }
+    return objects;
+}
+
+#ifndef _WIN32
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+std::string toolPath() {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
+    return self.substr(0, self.find_last_of('/') + 1) + "zarvo-locks";
+}
+
+ToolRun waits(const std::string& arguments) {
+    ToolRun run;
+    const std::string command = "'" + toolPath() + "' --waits " + arguments + " 2>/dev/null";
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t length; (length = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, length);
+        const int status = pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return run;
+}
+#endif
+
+// Cycles among the threads of one process, each with the objects its
+// members wait for, from the lowest thread id on.
+struct InProcessCycle {
+    const char* shape;
+    std::vector<std::vector<std::string>> rotations;  // the cycle as it may start
+};
+
+TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
+    const InProcessCycle cases[] = {
+        {"two", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
+        // The thread made first holds the critical section and waits for the
+        // mutex; the read-write section's writer lock goes by its own name.
+        {"three",
+         {{"board.mutex", "board.table.writerSection", "board.section"},
+          {"board.table.writerSection", "board.section", "board.mutex"},
+          {"board.section", "board.mutex", "board.table.writerSection"}}},
+    };
+    for (const InProcessCycle& shape : cases) {
+        SCOPED_TRACE(shape.shape);
+        Maker maker({shape.shape});
+        ASSERT_FALSE(maker.pid.empty());
+        std::string report;
+        ASSERT_TRUE(eventually([&] {
+            report = maker.report();
+            return contains(report, "DEADLOCK:");
+        })) << report;
+        const std::vector<std::string> objects = cycleObjects(lineStarting(report, "DEADLOCK:"));
+        bool known = false;
+        for (const std::vector<std::string>& rotation : shape.rotations) known = known || rotation == objects;
+        EXPECT_TRUE(known) << report;
+        EXPECT_TRUE(contains(lineStarting(report, "DEADLOCK:"), maker.pid + "/")) << report;
+#ifndef _WIN32
+        const ToolRun run = waits(maker.pid);
+        EXPECT_EQ(run.status, 3) << run.out;
+        EXPECT_EQ(cycleObjects(lineStarting(run.out, "DEADLOCK:")), objects) << run.out;
+        const ToolRun json = waits("--json " + maker.pid);
+        EXPECT_EQ(json.status, 3);
+        EXPECT_TRUE(contains(json.out, "\"cycles\": [\n  [{\"pid\": " + maker.pid)) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"wait\": \"one\"")) << json.out;
+#endif
+    }
+}
+
+// Standing waits that are no deadlock: the report lists them, and a chain
+// that ends in an event is called blocked.
+struct NotADeadlock {
+    const char* shape;
+    const char* blockedLineEnd;  // the end of the BLOCKED line
+    const char* ownedLinePart;   // a part of the held mutex's line, or ""
+};
+
+TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
+    const NotADeadlock cases[] = {
+        {"event", "waits for board.never (event, nobody owns it)", " 1  board.held"},
+        {"recursive", "waits for board.never (event, nobody owns it)", " 2  board.held"},
+        // A reader who asks to write holds the writer lock and waits for the
+        // readers' event, which its own read keeps unset: blocked on itself.
+        {"reader", "waits for board.table.readerDoneEvent (event, nobody owns it)", ""},
+    };
+    for (const NotADeadlock& shape : cases) {
+        SCOPED_TRACE(shape.shape);
+        Maker maker({shape.shape});
+        ASSERT_FALSE(maker.pid.empty());
+        std::string report;
+        ASSERT_TRUE(eventually([&] {
+            report = maker.report();
+            return contains(report, "BLOCKED:") && (!*shape.ownedLinePart || contains(report, shape.ownedLinePart));
+        })) << report;
+        EXPECT_FALSE(contains(report, "DEADLOCK")) << report;
+        EXPECT_TRUE(contains(lineStarting(report, "BLOCKED:"), shape.blockedLineEnd)) << report;
+#ifndef _WIN32
+        const ToolRun run = waits(maker.pid);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(contains(lineStarting(run.out, "BLOCKED:"), shape.blockedLineEnd)) << run.out;
+#endif
+    }
+}
+
+#ifndef _WIN32
+TEST(WaitBoard, FollowsACycleThroughNamedMutexesOfTwoProcesses) {
+    const std::string a = zarvo_test::uniqueName("board", "a");
+    const std::string b = zarvo_test::uniqueName("board", "b");
+    struct Shape {
+        std::vector<std::string> first;
+        size_t members;
+    };
+    // Two processes on two named mutexes; then one process's thread holding
+    // named A and waiting for a local mutex whose owner waits for named B,
+    // held by the other process, which waits for A.
+    const Shape shapes[] = {{{"named", a, b}, 2}, {{"chain", a, b}, 3}};
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.first[0]);
+        Maker first(shape.first);
+        Maker second({"named", b, a});
+        ASSERT_FALSE(first.pid.empty());
+        ASSERT_FALSE(second.pid.empty());
+        first.process.writeLine("go");
+        second.process.writeLine("go");
+        ToolRun run;
+        ASSERT_TRUE(eventually([&] {
+            run = waits(first.pid + " " + second.pid);
+            return run.status == 3;
+        })) << run.out;
+        const std::string cycle = lineStarting(run.out, "DEADLOCK:");
+        EXPECT_EQ(cycleObjects(cycle).size(), shape.members) << run.out;
+        EXPECT_TRUE(contains(cycle, " " + first.pid + "/") && contains(cycle, " " + second.pid + "/")) << run.out;
+        EXPECT_TRUE(contains(cycle, "waits for " + a) && contains(cycle, "waits for " + b)) << run.out;
+        EXPECT_EQ(contains(cycle, "waits for board.local"), shape.members == 3) << run.out;
+        // Without process ids, every process of the user is looked at.
+        EXPECT_TRUE(contains(waits("").out, "DEADLOCK: " + cycle.substr(10, 12)));
+    }
+}
+
+TEST(WaitBoard, AnOwnerThatDiedIsNoDeadlockAndLeavesNoBoard) {
+    const std::string name = zarvo_test::uniqueName("board", "dies");
+    Maker holder({"hold", name});
+    Maker waiter({"wait", name});
+    ASSERT_FALSE(holder.pid.empty());
+    ToolRun run;
+    ASSERT_TRUE(eventually([&] {
+        run = waits("--json " + waiter.pid);
+        return contains(run.out, "\"owner_pid\": " + holder.pid);
+    })) << run.out;
+    EXPECT_EQ(run.status, 0);
+    holder.process.kill();
+    EXPECT_EQ(holder.process.wait(), -1);
+    EXPECT_EQ(waiter.process.readLine(), "got 128");
+    run = waits(holder.pid);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(contains(run.out, holder.pid + " ")) << run.out;
+    const fs::path board = fs::path("/dev/shm") / ("zarvo-" + std::to_string(geteuid()) + "-waits-" + holder.pid);
+    EXPECT_FALSE(fs::exists(board));
+}
+
+TEST(WaitBoard, RefusesWhatIsNoProcessId) {
+    for (const char* argument : {"x", "-1", "0", "12ab"}) {
+        SCOPED_TRACE(argument);
+        EXPECT_EQ(waits(std::string("-- ") + argument).status, 2);
+    }
+}
+#endif
+
+// With the eager check, a cycle is written to the graph file beside the
+// deadlock log within moments, before any slice of the watchdog runs out.
+TEST(WaitBoard, TheEagerCheckWritesTheGraphOfACycleAtOnce) {
+    fs::path graph;
+    std::unique_ptr<zarvo_test::ScopedEnvironment> state;
+    std::error_code error;
+    if (zarvo_test::windowsBackEnd()) {
+        graph = "c:/deadlock.graph";
+    } else {
+        const fs::path home = fs::current_path(error) / zarvo_test::uniqueName("board", "state");
+        fs::create_directories(home / "zarvo", error);
+        fs::permissions(home, fs::perms::owner_all, error);
+        fs::permissions(home / "zarvo", fs::perms::owner_all, error);
+        state = std::make_unique<zarvo_test::ScopedEnvironment>("XDG_STATE_HOME", home.string().c_str());
+        graph = home / "zarvo" / "deadlock.graph";
+    }
+    fs::remove(graph, error);
+    zarvo_test::ScopedEnvironment check("ZARVO_DEADLOCK_CHECK", "1");
+    Maker maker({"two"});
+    ASSERT_FALSE(maker.pid.empty());
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream file(graph);
+        std::stringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        return contains(text, "DEADLOCK");
+    })) << graph;
+    EXPECT_TRUE(contains(text, "process " + maker.pid + " thread ")) << text;
+    EXPECT_TRUE(contains(text, "waits for board.first, owned by process " + maker.pid)) << text;
+    EXPECT_TRUE(contains(text, "waits for board.second, owned by process " + maker.pid)) << text;
+    maker.process.kill();
+    maker.process.wait();
+    fs::remove(graph, error);
+    if (state) fs::remove_all(graph.parent_path().parent_path(), error);
+}
+
+}  // namespace
