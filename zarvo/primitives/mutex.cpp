@@ -1,5 +1,7 @@
 #include <zarvo/primitives/mutex.h>
 
+#include <zarvo/platform/internal/owner_hooks.h>
+
 OrvMutex::OrvMutex() : OrvMutex(0) {}
 
 OrvMutex::OrvMutex(int initialOwner) : OrvSyncObject() {
@@ -14,7 +16,11 @@ OrvMutex::OrvMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name
 
 OrvMutex::~OrvMutex() = default;
 
-ZARVO_HOT_CALL int OrvMutex::unlock() { return ReleaseMutex(handle); }
+ZARVO_HOT_CALL int OrvMutex::unlock() {
+    const int released = ReleaseMutex(handle);
+    zarvo_internal::recordGiven(handle);
+    return released;
+}
 
 OrvNamedMutex::OrvNamedMutex(const OrvString& name) : OrvNamedMutex(0, name) {}
 
@@ -24,4 +30,8 @@ OrvNamedMutex::OrvNamedMutex(int initialOwner, const OrvString& name) : OrvSyncO
 
 OrvNamedMutex::~OrvNamedMutex() = default;
 
-int OrvNamedMutex::unlock() { return ReleaseMutex(handle); }
+int OrvNamedMutex::unlock() {
+    const int released = ReleaseMutex(handle);
+    zarvo_internal::recordGiven(handle);
+    return released;
+}

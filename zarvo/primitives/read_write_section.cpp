@@ -8,7 +8,10 @@ namespace {
 // the calls themselves: what enterSection, leaveSection and signal of the
 // members' own classes come to, without the layers of calls between.
 void take(OrvSyncObject& section) { OrvWatchdog::watchedLock(section, OrvWatchdog::kSliceMilliseconds); }
-void give(const OrvSyncObject& section) { ReleaseMutex(section.getHandle()); }
+void give(const OrvSyncObject& section) {
+    ReleaseMutex(section.getHandle());
+    zarvo_internal::recordGiven(section.getHandle());
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <zarvo/core/sync_object.h>
+#include <zarvo/platform/internal/owner_hooks.h>
 
 class OrvWatchdog {
 public:
@@ -28,8 +29,11 @@ public:
     // A first try inline: an uncontended lock costs the wait alone, and a
     // wait that goes on to sleep is put on the wait board first.
     static int watchedLock(OrvSyncObject& object, DWORD sliceMs) {
-        const int result = static_cast<int>(WaitForSingleObject(object.getHandle(), 0));
-        return result == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterTry(object, sliceMs) : result;
+        const HANDLE handle = object.getHandle();
+        const int tried = static_cast<int>(WaitForSingleObject(handle, 0));
+        const int result = tried == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterTry(object, sliceMs) : tried;
+        zarvo_internal::recordTaken(handle, result);
+        return result;
     }
     // The same loop, each slice a call of the object's own dispatchLock(sliceMs)
     // through its slot (the message-pumping wait, or a derived override).
