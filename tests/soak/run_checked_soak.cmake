@@ -1,0 +1,20 @@
+# The soak with the eager deadlock check on: it must end well and leave no
+# wait graph, and the library must not say on standard error that a deadlock
+# stands. Run as: cmake -DSOAK=<program> -DSECONDS=<n> -DSTATE=<folder> -P ...
+file(REMOVE_RECURSE ${STATE})
+file(MAKE_DIRECTORY ${STATE})
+file(CHMOD ${STATE} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+set(ENV{XDG_STATE_HOME} ${STATE})
+set(ENV{ZARVO_DEADLOCK_CHECK} 1)
+execute_process(COMMAND ${SOAK} --seconds ${SECONDS} RESULT_VARIABLE result ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the soak failed (${result}):\n${errors}")
+endif()
+if(EXISTS ${STATE}/zarvo/deadlock.graph)
+  file(READ ${STATE}/zarvo/deadlock.graph graph)
+  message(FATAL_ERROR "the eager check wrote a wait graph:\n${graph}")
+endif()
+if(errors MATCHES "deadlock stands")
+  message(FATAL_ERROR "the library reported a deadlock:\n${errors}")
+endif()
+file(REMOVE_RECURSE ${STATE})
