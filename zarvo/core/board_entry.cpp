@@ -6,6 +6,7 @@
 #include <zarvo/primitives/critical_section.h>
 #include <zarvo/primitives/event.h>
 #include <zarvo/primitives/mutex.h>
+#include <zarvo/primitives/read_write_section.h>
 #include <zarvo/primitives/semaphore.h>
 #include <zarvo/thread/thread.h>
 
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <typeinfo>
 
 using namespace zarvo_board;
 
@@ -49,17 +52,40 @@ Slot* claimSlot() {
     return nullptr;
 }
 
-void writeSlot(Slot& slot, const SlotPayload& payload, size_t words) {
-    uint64_t copy[kPayloadWords];
-    std::memcpy(copy, &payload, sizeof payload);
+// The words [first, end) of the payload, under the slot's sequence.
+struct WordRange {
+    size_t first;
+    size_t end;
+};
+
+void writeSlot(Slot& slot, const void* payload, const WordRange* ranges, size_t rangeCount) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
     const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     slot.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < words; ++i) slot.words[i].store(copy[i], std::memory_order_relaxed);
+    for (size_t r = 0; r < rangeCount; ++r) {
+        for (size_t i = ranges[r].first; i < ranges[r].end; ++i) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i * 8, sizeof word);
+            slot.words[i].store(word, std::memory_order_relaxed);
+        }
+    }
     slot.sequence.store(sequence + 2, std::memory_order_release);
 }
 
+constexpr size_t wordOf(size_t offset) { return offset / 8; }
+constexpr size_t wordsUpTo(size_t offset) { return (offset + 7) / 8; }
+
+// The library's own classes by the address of their type first (the library
+// holds their type information): a compare, where a cast walks the
+// hierarchy. Other classes, derived ones included, by casts.
 uint32_t kindOf(OrvSyncObject& object) {
+    const std::type_info* type = &typeid(object);
+    if (type == &typeid(OrvMutex)) return static_cast<uint32_t>(Kind::Mutex);
+    if (type == &typeid(OrvCriticalSection) || type == &typeid(OrvReadWriteSection))
+        return static_cast<uint32_t>(Kind::CriticalSection);
+    if (type == &typeid(OrvEventObject) || type == &typeid(OrvManualEventObject))
+        return static_cast<uint32_t>(Kind::Event);
     if (dynamic_cast<OrvNamedMutex*>(&object)) return static_cast<uint32_t>(Kind::NamedMutex);
     if (dynamic_cast<OrvCriticalSection*>(&object)) return static_cast<uint32_t>(Kind::CriticalSection);
     if (dynamic_cast<OrvMutex*>(&object)) return static_cast<uint32_t>(Kind::Mutex);
@@ -100,6 +126,8 @@ void writeGraph(const Reading& reading, const std::vector<std::vector<CycleMembe
 OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType type) {
     Slot* slot = claimSlot();
     if (!slot || count <= 0) return;
+    // Only the words that the counts cover are written: a reader trusts no
+    // more. The buffer is not cleared for the same reason.
     SlotPayload payload;
     payload.waiting = 1;
     payload.serial = ++threadSlot.serial;
@@ -109,14 +137,20 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
     for (uint32_t i = 0; i < payload.objectsShown; ++i) {
         WaitedObject& shown = payload.objects[i];
         OrvSyncObject& object = *objects[i];
+        shown = WaitedObject{};
         shown.kind = kindOf(object);
         const char* name = object.getName();
-        std::strncpy(shown.name, name ? name : "", kNameBytes - 1);
+        if (name) std::memcpy(shown.name, name, strnlen(name, kNameBytes - 1));
         zarvo_internal::describeWaitedObject(object.getHandle(), shown);
     }
     payload.ownedShown = zarvo_internal::describeOwnedObjects(payload.owned, kOwnedShown);
     payload.startMs = zarvo_internal::boardNowMs();
-    writeSlot(*slot, payload, kPayloadWords);
+    const WordRange ranges[] = {
+        {0, wordsUpTo(offsetof(SlotPayload, objects) + sizeof(WaitedObject) * payload.objectsShown)},
+        {wordOf(offsetof(SlotPayload, owned)),
+         wordsUpTo(offsetof(SlotPayload, owned) + sizeof(OwnedObject) * payload.ownedShown)},
+    };
+    writeSlot(*slot, &payload, ranges, 2);
     published = true;
     if (payload.ownedShown > 0 && eagerCheck()) {
         suspicion = readAllBoards({});
@@ -126,10 +160,13 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
 
 OrvBoardEntry::~OrvBoardEntry() {
     if (!published) return;
-    SlotPayload ended;
-    ended.serial = threadSlot.serial;
-    // The first word says that the thread no longer waits.
-    writeSlot(*threadSlot.slot, ended, 1);
+    // The first word (waiting, serial) says that the thread no longer waits.
+    static_assert(offsetof(SlotPayload, waiting) == 0 && offsetof(SlotPayload, serial) == 4, "the first word");
+    uint64_t first = 0;
+    const uint32_t ended[2] = {0, threadSlot.serial};
+    std::memcpy(&first, ended, sizeof first);
+    const WordRange range = {0, 1};
+    writeSlot(*threadSlot.slot, &first, &range, 1);
 }
 
 void OrvBoardEntry::confirmCycle() {

@@ -38,38 +38,41 @@ constexpr uint32_t kNameBytes = 64;
 enum class Kind : uint32_t { Other = 0, Mutex, NamedMutex, CriticalSection, Event, Semaphore, Thread };
 enum class WaitType : uint32_t { One = 0, Any, All };
 
+// The payload types are plain: a writer fills in what the counts cover
+// and nothing else; readers start from zeros.
+//
 // Who an object is. A named mutex is the same object in every process: its
 // key is a hash of its name. Any other object is its process's own.
 struct ObjectKey {
-    uint64_t value = 0;
-    uint32_t named = 0;
-    uint32_t reserved = 0;
+    uint64_t value;
+    uint32_t named;
+    uint32_t reserved;
 };
 
 struct WaitedObject {
-    uint32_t kind = 0;
+    uint32_t kind;
     // The owner that the waiter saw as it began (0: none seen).
-    int32_t ownerPid = 0;
-    int32_t ownerTid = 0;
-    uint32_t reserved = 0;
+    int32_t ownerPid;
+    int32_t ownerTid;
+    uint32_t reserved;
     ObjectKey key;
-    char name[kNameBytes] = {};
+    char name[kNameBytes];
 };
 
 struct OwnedObject {
     ObjectKey key;
-    uint32_t count = 0;
-    uint32_t reserved = 0;
+    uint32_t count;
+    uint32_t reserved;
 };
 
 struct SlotPayload {
-    uint32_t waiting = 0;  // 0: the thread does not sleep in a wait now
-    uint32_t serial = 0;   // counts the slot's waits: tells one wait from the next
-    uint32_t waitType = 0;
-    uint32_t objectTotal = 0;
-    uint32_t objectsShown = 0;
-    uint32_t ownedShown = 0;
-    uint64_t startMs = 0;  // on the board clock, which every process shares
+    uint32_t waiting;  // 0: the thread does not sleep in a wait now
+    uint32_t serial;   // counts the slot's waits: tells one wait from the next
+    uint32_t waitType;
+    uint32_t objectTotal;
+    uint32_t objectsShown;
+    uint32_t ownedShown;
+    uint64_t startMs;  // on the board clock, which every process shares
     WaitedObject objects[kObjectsShown];
     OwnedObject owned[kOwnedShown];
 };
@@ -96,7 +99,7 @@ struct WaitRecord {
     int32_t pid = 0;
     int32_t tid = 0;
     std::string thread;
-    SlotPayload payload;
+    SlotPayload payload{};
 };
 
 // Copies the waiting slots of `board` into `out`; a slot that keeps changing

@@ -114,6 +114,7 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
     const TakenList& list = taken;
     for (uint32_t i = 0; i < list.size && written < max; ++i) {
         if (!isMutex(list.entries[i].handle)) continue;
+        owned[written] = zarvo_board::OwnedObject{};
         owned[written].key.value = reinterpret_cast<uintptr_t>(list.entries[i].handle);
         owned[written].count = list.entries[i].count;
         ++written;

@@ -220,14 +220,23 @@ int32_t boardProcessId() { return static_cast<int32_t>(getpid()); }
 int32_t boardThreadId() { return static_cast<int32_t>(currentThreadId()); }
 
 uint64_t boardNowMs() {
+    // The coarse clock: a few milliseconds of grain, read without a system
+    // call and without the fine clock's extra cost.
     timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
 void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& shown) {
-    HandleRef ref = referenceHandle(handle, nullptr);
-    KernelObject* object = ref.get();
+    // The thread's cache holds a reference as long as the entry stands; the
+    // table is asked only for a handle not in it.
+    ThreadRecord* self = existingThreadRecord();
+    KernelObject* object = self ? cachedHandleObject(*self, handle) : nullptr;
+    HandleRef ref;
+    if (!object) {
+        ref = referenceHandle(handle, nullptr);
+        object = ref.get();
+    }
     if (!object) return;
     shown.key.value = reinterpret_cast<uintptr_t>(object);
     switch (object->ops->kind) {
@@ -251,6 +260,7 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
     auto add = [&](OwnableObject* object) {
         if (!object || written == max) return;
         zarvo_board::OwnedObject& entry = owned[written++];
+        entry = zarvo_board::OwnedObject{};
         if (object->ops->kind == ObjectKind::NamedMutex) {
             entry.key.value = namedMutexKeyForBoard(object);
             entry.key.named = 1;
