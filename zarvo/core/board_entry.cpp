@@ -28,9 +28,7 @@ struct ThreadSlot {
     uint32_t generation = 0;
     uint32_t serial = 0;
     ~ThreadSlot() {
-        uint32_t generationNow = 0;
-        if (slot && zarvo_internal::ownWaitBoard(generationNow) && generationNow == generation)
-            slot->tid.store(0, std::memory_order_release);
+        if (slot && zarvo_internal::waitBoardGeneration() == generation) slot->tid.store(0, std::memory_order_release);
     }
 };
 thread_local ThreadSlot threadSlot;
@@ -62,12 +60,12 @@ void writeSlot(Slot& slot, const void* payload, const WordRange* ranges, size_t 
     const unsigned char* bytes = static_cast<const unsigned char*>(payload);
     const uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
     slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each word is a release: a reader that sees it sees the odd sequence.
     for (size_t r = 0; r < rangeCount; ++r) {
         for (size_t i = ranges[r].first; i < ranges[r].end; ++i) {
             uint64_t word;
             std::memcpy(&word, bytes + i * 8, sizeof word);
-            slot.words[i].store(word, std::memory_order_relaxed);
+            slot.words[i].store(word, std::memory_order_release);
         }
     }
     slot.sequence.store(sequence + 2, std::memory_order_release);

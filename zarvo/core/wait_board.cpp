@@ -19,8 +19,8 @@ bool copySlot(const Slot& slot, SlotPayload& payload) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const uint32_t before = slot.sequence.load(std::memory_order_acquire);
         if (before & 1) continue;
-        for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Each word an acquire, so the sequence is read again after them all.
+        for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
         std::memcpy(&payload, words, sizeof payload);
         return true;

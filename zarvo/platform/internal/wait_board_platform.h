@@ -17,6 +17,8 @@ namespace zarvo_internal {
 // `generation` changes when the board is replaced (in a fork's child), so a
 // thread that claimed a slot of an earlier board claims one again.
 zarvo_board::Board* ownWaitBoard(uint32_t& generation);
+// The generation of the board now, without making one.
+uint32_t waitBoardGeneration();
 int32_t boardProcessId();
 int32_t boardThreadId();
 // Milliseconds on a clock that all processes of the machine share.

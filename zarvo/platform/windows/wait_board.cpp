@@ -99,6 +99,8 @@ zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
     return board;
 }
 
+uint32_t waitBoardGeneration() { return 1; }
+
 int32_t boardProcessId() { return static_cast<int32_t>(GetCurrentProcessId()); }
 
 int32_t boardThreadId() { return static_cast<int32_t>(GetCurrentThreadId()); }

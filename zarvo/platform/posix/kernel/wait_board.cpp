@@ -189,6 +189,15 @@ std::string threadName(pid_t pid, pid_t tid) {
     return name;
 }
 
+// A process that ends normally takes its board's name with it; the mapping
+// stays for threads that still sleep during the exit.
+struct BoardRemoval {
+    ~BoardRemoval() {
+        const Board* board = ownBoard.load(std::memory_order_acquire);
+        if (board && board->pid == getpid()) unlink(boardFile(board->pid).c_str());
+    }
+} boardRemoval;
+
 }  // namespace
 
 }  // namespace zarvo_posix
@@ -214,6 +223,8 @@ zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
     generation = boardGeneration.load(std::memory_order_relaxed);
     return board;
 }
+
+uint32_t waitBoardGeneration() { return boardGeneration.load(std::memory_order_relaxed); }
 
 int32_t boardProcessId() { return static_cast<int32_t>(getpid()); }
 
