@@ -236,41 +236,82 @@ TEST(WaitBoard, RefusesWhatIsNoProcessId) {
 }
 #endif
 
+// The graph file beside the deadlock log, in a state folder of the test's
+// own on Linux (the fixed files on Windows), removed before and after.
+class GraphFile {
+public:
+    GraphFile() {
+        std::error_code error;
+        if (zarvo_test::windowsBackEnd()) {
+            folder_ = "c:/";
+        } else {
+            home_ = fs::current_path(error) / zarvo_test::uniqueName("board", "state");
+            fs::create_directories(home_ / "zarvo", error);
+            fs::permissions(home_, fs::perms::owner_all, error);
+            fs::permissions(home_ / "zarvo", fs::perms::owner_all, error);
+            state_ = std::make_unique<zarvo_test::ScopedEnvironment>("XDG_STATE_HOME", home_.string().c_str());
+            folder_ = home_ / "zarvo";
+        }
+        fs::remove(graph(), error);
+    }
+    ~GraphFile() {
+        std::error_code error;
+        fs::remove(graph(), error);
+        if (!home_.empty()) fs::remove_all(home_, error);
+    }
+    fs::path graph() const { return folder_ / "deadlock.graph"; }
+    fs::path log() const { return folder_ / "deadlock.out"; }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    fs::path home_;
+    fs::path folder_;
+    std::unique_ptr<zarvo_test::ScopedEnvironment> state_;
+};
+
 // With the eager check, a cycle is written to the graph file beside the
 // deadlock log within moments, before any slice of the watchdog runs out.
 TEST(WaitBoard, TheEagerCheckWritesTheGraphOfACycleAtOnce) {
-    fs::path graph;
-    std::unique_ptr<zarvo_test::ScopedEnvironment> state;
-    std::error_code error;
-    if (zarvo_test::windowsBackEnd()) {
-        graph = "c:/deadlock.graph";
-    } else {
-        const fs::path home = fs::current_path(error) / zarvo_test::uniqueName("board", "state");
-        fs::create_directories(home / "zarvo", error);
-        fs::permissions(home, fs::perms::owner_all, error);
-        fs::permissions(home / "zarvo", fs::perms::owner_all, error);
-        state = std::make_unique<zarvo_test::ScopedEnvironment>("XDG_STATE_HOME", home.string().c_str());
-        graph = home / "zarvo" / "deadlock.graph";
-    }
-    fs::remove(graph, error);
+    GraphFile files;
     zarvo_test::ScopedEnvironment check("ZARVO_DEADLOCK_CHECK", "1");
     Maker maker({"two"});
     ASSERT_FALSE(maker.pid.empty());
     std::string text;
     ASSERT_TRUE(eventually([&] {
-        std::ifstream file(graph);
-        std::stringstream content;
-        content << file.rdbuf();
-        text = content.str();
+        text = GraphFile::read(files.graph());
         return contains(text, "DEADLOCK");
-    })) << graph;
+    })) << files.graph();
     EXPECT_TRUE(contains(text, "process " + maker.pid + " thread ")) << text;
     EXPECT_TRUE(contains(text, "waits for board.first, owned by process " + maker.pid)) << text;
     EXPECT_TRUE(contains(text, "waits for board.second, owned by process " + maker.pid)) << text;
     maker.process.kill();
     maker.process.wait();
-    fs::remove(graph, error);
-    if (state) fs::remove_all(graph.parent_path().parent_path(), error);
+}
+
+// Without it, the graph comes when a slice of a watched wait runs out (here
+// slices of 50 ms, through the watchdog's own loop), beside the slice's line.
+TEST(WaitBoard, ASliceThatRunsOutInACycleWritesTheGraph) {
+    GraphFile files;
+    zarvo_test::ScopedEnvironment check("ZARVO_DEADLOCK_CHECK", nullptr);
+    ChildProcess child("slice_deadlock_internal", {});
+    const std::string ready = child.readLine();
+    ASSERT_EQ(ready.compare(0, 6, "ready "), 0) << ready;
+    const std::string pid = ready.substr(6);
+    std::string text;
+    ASSERT_TRUE(eventually([&] {
+        text = GraphFile::read(files.graph());
+        return contains(text, "DEADLOCK");
+    })) << files.graph();
+    EXPECT_TRUE(contains(text, "waits for slices.first, owned by process " + pid)) << text;
+    EXPECT_TRUE(contains(text, "waits for slices.second, owned by process " + pid)) << text;
+    EXPECT_TRUE(contains(GraphFile::read(files.log()), " Count: ")) << GraphFile::read(files.log());
+    child.kill();
+    child.wait();
 }
 
 }  // namespace
