@@ -4,6 +4,7 @@
 #include <zarvo/platform/internal/owner_hooks.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -23,7 +24,43 @@ struct TakenList {
     TakenObject entries[kTakenRecorded];
     uint32_t size;
 };
-thread_local TakenList taken;
+
+// The list hangs on a fiber-local slot, made on the first take and freed
+// with its thread. Not a C++ thread_local: the run-time's thread-local
+// support may make a handle on its first use, and a release that fails must
+// make none.
+std::atomic<DWORD> takenSlot{FLS_OUT_OF_INDEXES};
+
+void WINAPI freeTaken(void* list) { delete static_cast<TakenList*>(list); }
+
+// Leaves the thread's last error as it found it: a release that failed has
+// set it for its caller.
+TakenList* takenList(bool make) {
+    struct KeptError {
+        DWORD error = GetLastError();
+        ~KeptError() { SetLastError(error); }
+    } kept;
+    DWORD slot = takenSlot.load(std::memory_order_acquire);
+    if (slot == FLS_OUT_OF_INDEXES) {
+        if (!make) return nullptr;
+        DWORD made = FlsAlloc(freeTaken);
+        if (made == FLS_OUT_OF_INDEXES) return nullptr;
+        if (!takenSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
+            FlsFree(made);
+        } else {
+            slot = made;
+        }
+    }
+    TakenList* list = static_cast<TakenList*>(FlsGetValue(slot));
+    if (!list && make) {
+        list = new (std::nothrow) TakenList();
+        if (list && !FlsSetValue(slot, list)) {
+            delete list;
+            list = nullptr;
+        }
+    }
+    return list;
+}
 
 // Whether `handle` is a mutex, by the type name that the kernel gives its
 // object ("Mutant"). Asked only on the way into a sleep.
@@ -57,7 +94,9 @@ bool isMutex(HANDLE handle) {
 
 void recordTaken(HANDLE handle, int result) {
     if (result != static_cast<int>(WAIT_OBJECT_0) && result != static_cast<int>(WAIT_ABANDONED)) return;
-    TakenList& list = taken;
+    TakenList* made = takenList(true);
+    if (!made) return;
+    TakenList& list = *made;
     for (uint32_t i = list.size; i-- > 0;) {
         if (list.entries[i].handle == handle) {
             ++list.entries[i].count;
@@ -72,7 +111,9 @@ void recordTaken(HANDLE handle, int result) {
 }
 
 void recordGiven(HANDLE handle) {
-    TakenList& list = taken;
+    TakenList* found = takenList(false);
+    if (!found) return;
+    TakenList& list = *found;
     for (uint32_t i = list.size; i-- > 0;) {
         if (list.entries[i].handle != handle) continue;
         if (--list.entries[i].count == 0) {
@@ -113,7 +154,9 @@ void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& object) {
 
 uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
     uint32_t written = 0;
-    const TakenList& list = taken;
+    const TakenList* found = takenList(false);
+    if (!found) return 0;
+    const TakenList& list = *found;
     for (uint32_t i = 0; i < list.size && written < max; ++i) {
         if (!isMutex(list.entries[i].handle)) continue;
         owned[written] = zarvo_board::OwnedObject{};
