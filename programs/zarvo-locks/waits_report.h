@@ -4,6 +4,6 @@
 #include <string>
 #include <vector>
 
-// Prints the report; the exit status: 0, 2 for a bad process id, 3 when a
-// cycle was found.
+// Prints the report; the exit status: 0, 1 when the shared-memory folder
+// cannot be read, 2 for a bad process id, 3 when a cycle was found.
 int runWaitsReport(bool json, const std::vector<std::string>& pids);
