@@ -29,7 +29,17 @@ int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int c
     DWORD result = WaitForMultipleObjects(n, handles, all, 0);
     if (result == WAIT_TIMEOUT && timeout != 0) {
         OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
-        result = WaitForMultipleObjects(n, handles, all, timeout);
+        DWORD left = timeout;
+        const DWORD confirm = entry.suspectedCycleSliceMs();
+        if (confirm && timeout > confirm) {
+            // A suspected cycle is looked at again after a short sleep, which
+            // counts towards the time-out.
+            result = WaitForMultipleObjects(n, handles, all, confirm);
+            if (result != WAIT_TIMEOUT) return static_cast<int>(result);
+            entry.confirmCycle();
+            if (timeout != INFINITE) left = timeout - confirm;
+        }
+        result = WaitForMultipleObjects(n, handles, all, left);
     }
     return static_cast<int>(result);
 }

@@ -40,8 +40,6 @@ int watchedFrom(OrvSyncObject& object, Slice slice, int result, OrvBoardEntry& e
     return result;
 }
 
-
-
 }  // namespace
 
 int OrvWatchdog::watchedLockAfterTry(OrvSyncObject& object, DWORD sliceMs) {
