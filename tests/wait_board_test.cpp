@@ -168,6 +168,11 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         const ToolRun run = waits(maker.pid);
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(contains(lineStarting(run.out, "BLOCKED:"), shape.blockedLineEnd)) << run.out;
+        // An object nobody owns has no owner fields.
+        const ToolRun json = waits("--json " + maker.pid);
+        EXPECT_TRUE(contains(json.out, "\"kind\": \"event\"")) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"owner_pid\": null, \"owner_tid\": null, \"count\": null}")) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"cycles\": []}")) << json.out;
 #endif
     }
 }
