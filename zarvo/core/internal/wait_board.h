@@ -90,7 +90,7 @@ struct Board {
     uint32_t layout;
     uint32_t size;
     int32_t pid;
-    uint64_t startTime;  // the process's start, as the platform counts it
+    uint64_t startTime;  // the process's identity, as the platform tells it
     Slot slots[kSlotCount];
 };
 

@@ -214,6 +214,8 @@ ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self
     return waitForCachedAfterTry(object, fast, milliseconds);
 }
 
+}  // namespace
+
 // The object's lock keeps the owner from letting go or ending meanwhile, so
 // its record stays. Its thread id was written once, before the record went
 // into any mutex; the lock-free take that put it here orders nothing for
@@ -221,9 +223,6 @@ ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self
 // is the id shown for a running owner, never the record itself.
 __attribute__((no_sanitize("thread"))) DWORD mutexOwnerForBoard(KernelObject* object) {
     ObjectLock locked(*object);
-    const uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
-    return owner ? reinterpret_cast<const ThreadRecord*>(owner)->threadId : 0;
-}
     const uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
     return owner ? reinterpret_cast<const ThreadRecord*>(owner)->threadId : 0;
 }

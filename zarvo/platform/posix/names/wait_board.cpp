@@ -2,9 +2,11 @@
 // "/zarvo-<uid>-waits-<pid>" of kSharedMemoryFolder, mode 0600, made on the
 // process's first sleep under a private name and moved into place whole. No
 // descriptor is kept: the process maps it and closes the file at once. It
-// records the process's start time, so a reader tells the board of a process
-// that ended (or of an earlier process with the same id) from a live one and
-// removes it; a new board removes a bounded number of such boards too.
+// records the process's identity as the holder tables do, so a reader tells
+// the board of a process that ended (or of an earlier process with the same
+// id) from a live one and removes it; a new board removes a bounded number of
+// such boards too. The board is a shared page of the user's, beside the
+// named ones; what it says of the mutex kinds comes from kernel/board_view.h.
 //
 // Readers open a board as the named pages are opened: never through a link,
 // only a regular file of the calling user that nobody else may open, mapped
@@ -149,8 +151,9 @@ void reclaimEndedBoards(pid_t self) {
 Board* makeBoard() {
     static std::atomic<uint32_t> serial{0};
     const pid_t pid = getpid();
-    const std::string building = std::string(kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) +
-                                 "-new-" + std::to_string(pid) + "-board-" + std::to_string(serial.fetch_add(1));
+    // Under the boards' own prefix, which the listing of named pages skips.
+    const std::string building = std::string(kSharedMemoryFolder) + "/" + boardPrefix() + "new-" +
+                                 std::to_string(pid) + "-" + std::to_string(serial.fetch_add(1));
     const int fd = open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     void* memory = MAP_FAILED;
@@ -165,7 +168,7 @@ Board* makeBoard() {
     board->layout = zarvo_board::kBoardLayout;
     board->size = sizeof(Board);
     board->pid = pid;
-    board->startTime = ownStartTime();
+    board->startTime = ownIdentity();
     board->magic.store(zarvo_board::kBoardMagic, std::memory_order_release);
     // Replaces a board that an ended process with the same id left.
     if (rename(building.c_str(), boardFile(pid).c_str()) != 0) {
