@@ -472,31 +472,43 @@ TEST(DateTimeValue, ShiftsByWholeAndFractionalSeconds) {
     EXPECT_EQ(1, base - std::numeric_limits<double>::quiet_NaN() == base);
 }
 
-TEST(DateTimeValue, FarDoubleShiftsSaturateInTheirDirection) {
+TEST(DateTimeValue, DoubleShiftsWrapUnlessTheirProductHasNoInteger) {
     const uint64_t lastInstant = (uint64_t{1} << 63) - 1;
+    const uint64_t top = ~uint64_t{0};
     const double infinity = std::numeric_limits<double>::infinity();
+    // 922337203685 s is 9223372036849999872 units in double precision, just
+    // short of 2^63; 922337203686 s is past it either way.
+    const uint64_t nearLine = 9223372036849999872ULL;
     struct Case {
         uint64_t from;
         double seconds;  // added
         uint64_t to;
     } cases[] = {
+        // The product fits in 64 bits: two's-complement arithmetic, past
+        // either end of the count as the int shifts go.
+        {lastInstant, 0.00000015, lastInstant + 1},
+        {lastInstant, 1e-7, lastInstant + 1},
+        {lastInstant - 5, 1.0, lastInstant - 5 + kTicksPerSecond},
+        {5, -1.0, 5 - kTicksPerSecond},
+        {0, -1e-7, top},
+        {top - 5, 1.0, kTicksPerSecond - 6},
+        {kEpochTicks, -11644473600.0, 0},
+        {kEpochTicks, -1e11, kEpochTicks - 1000000000000000000ULL},
+        {kEpochTicks, 922337203685.0, kEpochTicks + nearLine},
+        {kEpochTicks, -922337203685.0, kEpochTicks - nearLine},
+        {uint64_t{1} << 63, -1.0, (uint64_t{1} << 63) - kTicksPerSecond},
+        // No signed 64-bit product: the shift saturates in its direction, at
+        // 0 back and forward at the last instant with calendar components (or
+        // the end of the count for a count already past it).
+        {kEpochTicks, 922337203686.0, lastInstant},
+        {kEpochTicks, -922337203686.0, 0},
+        {kEpochTicks, 1e12, lastInstant},
         {kEpochTicks, 1e300, lastInstant},
         {kEpochTicks, -1e300, 0},
         {kEpochTicks, infinity, lastInstant},
         {kEpochTicks, -infinity, 0},
-        {kEpochTicks, 1e12, lastInstant},   // the product fits in 64 bits, the sum does not
-        {kEpochTicks, -1e11, 0},            // passes 1601 by centuries
-        {kEpochTicks, -11644473600.0, 0},   // to 1601 exactly
-        {5, -1.0, 0},
-        {lastInstant - 5, 1.0, lastInstant},
-        {lastInstant, 1e-7, lastInstant},
-        {0, -1e-7, 0},
-        // Counts past the last instant have no components and go on to the
-        // end of the count, and back across 2^63 as they would by wrapping.
-        {uint64_t{1} << 63, 1e300, ~uint64_t{0}},
+        {uint64_t{1} << 63, 1e300, top},
         {uint64_t{1} << 63, -1e300, 0},
-        {uint64_t{1} << 63, -1.0, (uint64_t{1} << 63) - kTicksPerSecond},
-        {~uint64_t{0} - 5, 1.0, ~uint64_t{0}},
     };
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.from) + " + " + std::to_string(c.seconds);
@@ -508,6 +520,15 @@ TEST(DateTimeValue, FarDoubleShiftsSaturateInTheirDirection) {
         minus -= -c.seconds;
         EXPECT_EQ(c.to, countOf(plus)) << what;
         EXPECT_EQ(c.to, countOf(minus)) << what;
+    }
+    // A whole number of seconds moves a value as far as the int does, at the
+    // ends of the count as well.
+    for (const uint64_t from : {uint64_t{0}, kEpochTicks, lastInstant, lastInstant + 1, top}) {
+        const OrvDateTime value = valueOf(from);
+        for (const int seconds : {1, -1, 2147483647, -2147483647 - 1}) {
+            EXPECT_EQ(countOf(value + seconds), countOf(value + static_cast<double>(seconds))) << from;
+            EXPECT_EQ(countOf(value - seconds), countOf(value - static_cast<double>(seconds))) << from;
+        }
     }
     // The ends stay in order with the value they came from, and their
     // distance from it keeps its sign.

@@ -19,14 +19,15 @@ LONGLONG asSigned(uint64_t count) {
 }
 
 constexpr uint64_t kLastInstant = static_cast<uint64_t>(INT64_MAX);
+constexpr double kTwoToThe63 = 9223372036854775808.0;
 constexpr double kTwoToThe64 = 18446744073709551616.0;
 
-// A count moved back by `units` (forward when negative), truncated toward
-// zero. The move saturates instead of wrapping, so that a shift never turns
-// an instant around: back it stops at 0, forward at the last count that has
-// calendar components (a count already past it, which has none, goes up to
-// the end of the 64 bits). A NaN does not move.
-uint64_t movedBack(uint64_t count, double units) {
+// A far move that has no count of units of its own: saturates instead of
+// wrapping, so that such a shift never turns an instant around. Back it stops
+// at 0, forward at the last count that has calendar components (a count
+// already past it, which has none, goes up to the end of the 64 bits). A NaN
+// does not move.
+uint64_t movedFarBack(uint64_t count, double units) {
     if (units != units) return count;
     if (units >= 0) {
         if (units >= kTwoToThe64) return 0;
@@ -37,6 +38,18 @@ uint64_t movedBack(uint64_t count, double units) {
     if (-units >= kTwoToThe64) return top;
     const uint64_t distance = static_cast<uint64_t>(-units);
     return distance >= top - count ? top : count + distance;
+}
+
+// A count moved back by `units` (forward when negative), truncated toward
+// zero. A number of units that fits in a signed 64-bit integer is subtracted
+// in two's-complement arithmetic, as the int shifts are, so that a double
+// shift by a whole number of seconds lands where the int shift does, at the
+// ends of the range too; only a product that has no such integer saturates.
+uint64_t movedBack(uint64_t count, double units) {
+    if (units >= -kTwoToThe63 && units < kTwoToThe63) {
+        return count - static_cast<uint64_t>(static_cast<int64_t>(units));
+    }
+    return movedFarBack(count, units);
 }
 
 SYSTEMTIME zeroTime() {

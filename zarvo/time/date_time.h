@@ -13,7 +13,8 @@
 /// Shifts by whole seconds and differences read the count as a signed 64-bit
 /// number and wrap in two's complement; comparisons read it as unsigned. The
 /// two readings agree below 2^63, which covers every instant that has
-/// calendar components. Shifts by a double saturate instead (see Shifts).
+/// calendar components. Shifts by a double wrap the same way, save those too
+/// far to have a 64-bit number of units (see Shifts).
 #pragma once
 
 #include <zarvo/platform/platform.h>
@@ -89,11 +90,13 @@ public:
     /// @name Shifts
     /// Shifts by seconds. The int forms wrap in 64 bits. The double forms
     /// shift by the product with 10^7 truncated toward zero, so a fraction of
-    /// 100 ns is dropped, and saturate in the shift's direction: back at the
-    /// count 0 (InvalidDateTime), forward at 2^63 - 1, the last count with
-    /// calendar components (a count already beyond it goes up to 2^64 - 1).
-    /// So however far the shift, one back never gives a later value, nor one
-    /// forward an earlier value. A NaN does not shift.
+    /// 100 ns is dropped, and wrap in 64 bits as the int forms do, so that
+    /// `x + 1.0` equals `x + 1` for every value. A product that does not fit
+    /// in a signed 64-bit integer (about 922337203685 s or more either way)
+    /// saturates in the shift's direction instead: back at the count 0
+    /// (InvalidDateTime), forward at 2^63 - 1, the last count with calendar
+    /// components (a count already beyond it goes up to 2^64 - 1). A NaN does
+    /// not shift.
     ///@{
     OrvDateTime operator+(int seconds) const;      ///< A copy, later by `seconds`.
     OrvDateTime operator+(double seconds) const;   ///< A copy, later by `seconds`.
