@@ -2,12 +2,19 @@
 // of which only the last is set, and wait-all over 8 events that are all
 // set. Against the bare WaitForMultipleObjects on the same handles, which is
 // the one call that lockMultiple makes after it has gathered them.
+//
+// And the bare WaitForMultipleObjects wait-all against the floor of such a
+// wait (support/event_floor.h: a lock and a condition per event, events
+// taken one at a time): over manual-reset events that are all set, and over
+// auto-reset events set just before the wait, the wait alone timed.
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include <zarvo/zarvo.h>
 
 #include "bench_api.h"
+#include "support/event_floor.h"
 
 namespace {
 
@@ -56,11 +63,92 @@ void waitAllZarvo(benchmark::State& state) { waitZarvo(state, 1); }
 void waitAnyWin32(benchmark::State& state) { waitWin32(state, 0); }
 void waitAllWin32(benchmark::State& state) { waitWin32(state, 1); }
 
+// Handles of `count` new events, closed with the set.
+struct HandleSet {
+    std::vector<HANDLE> handles;
+    HandleSet(int count, bool manualReset, bool initiallySet) {
+        for (int i = 0; i < count; ++i) handles.push_back(CreateEventA(nullptr, manualReset, initiallySet, nullptr));
+    }
+    ~HandleSet() {
+        for (HANDLE handle : handles) CloseHandle(handle);
+    }
+    DWORD count() const { return static_cast<DWORD>(handles.size()); }
+};
+
+struct FloorSet {
+    std::vector<std::unique_ptr<zarvo_bench::FloorEvent>> events;
+    std::vector<zarvo_bench::FloorEvent*> pointers;
+    FloorSet(int count, bool autoReset, bool initiallySet) {
+        for (int i = 0; i < count; ++i) {
+            events.emplace_back(new zarvo_bench::FloorEvent(autoReset, initiallySet));
+            pointers.push_back(events.back().get());
+        }
+    }
+    int count() const { return static_cast<int>(pointers.size()); }
+};
+
+void waitAllManualWin32(benchmark::State& state) {
+    HandleSet set(static_cast<int>(state.range(0)), true, true);
+    if (WaitForMultipleObjects(set.count(), set.handles.data(), TRUE, 0) != WAIT_OBJECT_0)
+        state.SkipWithError("WaitForMultipleObjects did not take the set events");
+    for (auto _ : state) {
+        DWORD result = WaitForMultipleObjects(set.count(), set.handles.data(), TRUE, INFINITE);
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void waitAllManualFloor(benchmark::State& state) {
+    FloorSet set(static_cast<int>(state.range(0)), false, true);
+    for (auto _ : state) {
+        zarvo_bench::floorWaitAll(set.pointers.data(), set.count());
+        benchmark::ClobberMemory();
+    }
+}
+
+// Auto-reset events: each iteration sets every event of kRounds sets of them,
+// untimed, then times the kRounds waits that take them, one set after the
+// other, so that the two clock reads weigh little against the waits.
+constexpr int kRounds = 1;
+using Clock = std::chrono::steady_clock;
+
+void waitAllAutoWin32(benchmark::State& state) {
+    std::vector<std::unique_ptr<HandleSet>> sets;
+    for (int r = 0; r < kRounds; ++r) sets.emplace_back(new HandleSet(static_cast<int>(state.range(0)), false, false));
+    for (auto _ : state) {
+        for (const auto& set : sets)
+            for (HANDLE handle : set->handles) SetEvent(handle);
+        const Clock::time_point start = Clock::now();
+        for (const auto& set : sets) {
+            DWORD result = WaitForMultipleObjects(set->count(), set->handles.data(), TRUE, INFINITE);
+            benchmark::DoNotOptimize(result);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    if (WaitForMultipleObjects(sets[0]->count(), sets[0]->handles.data(), TRUE, 0) != WAIT_TIMEOUT)
+        state.SkipWithError("a wait-all left an auto-reset event set");
+}
+
+void waitAllAutoFloor(benchmark::State& state) {
+    std::vector<std::unique_ptr<FloorSet>> sets;
+    for (int r = 0; r < kRounds; ++r) sets.emplace_back(new FloorSet(static_cast<int>(state.range(0)), true, false));
+    for (auto _ : state) {
+        for (const auto& set : sets)
+            for (zarvo_bench::FloorEvent* event : set->pointers) event->set();
+        const Clock::time_point start = Clock::now();
+        for (const auto& set : sets) zarvo_bench::floorWaitAll(set->pointers.data(), set->count());
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(waitAnyZarvo)->Name("wait_any_last_set/zarvo")->Arg(2)->Arg(8)->Arg(64);
 BENCHMARK(waitAnyWin32)->Name("wait_any_last_set/win32")->Arg(2)->Arg(8)->Arg(64);
 BENCHMARK(waitAllZarvo)->Name("wait_all_set/zarvo")->Arg(8);
 BENCHMARK(waitAllWin32)->Name("wait_all_set/win32")->Arg(8);
+BENCHMARK(waitAllManualWin32)->Name("wait_all_manual_set/win32")->Arg(2)->Arg(8)->Arg(64);
+BENCHMARK(waitAllManualFloor)->Name("wait_all_manual_set/floor")->Arg(2)->Arg(8)->Arg(64);
+BENCHMARK(waitAllAutoWin32)->Name("wait_all_auto_set/win32")->Arg(64)->UseManualTime();
+BENCHMARK(waitAllAutoFloor)->Name("wait_all_auto_set/floor")->Arg(64)->UseManualTime();
 
 BENCHMARK_MAIN();
