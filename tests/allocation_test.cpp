@@ -1,5 +1,5 @@
-// The waits and releases of the library allocate nothing, and lockMultiple
-// allocates its one array of handles: the program replaces the global
+// The waits and releases of the library allocate nothing, lockMultiple
+// included, as long as its array fits a wait: the program replaces the global
 // operator new and delete with counting ones and counts what the calling
 // thread allocates around each operation.
 //
@@ -209,7 +209,7 @@ TEST_F(Allocation, LocksReleasesAndUncontendedWaitsAllocateNothing) {
     other.join();
 }
 
-TEST_F(Allocation, LockMultipleAllocatesOnlyItsArrayOfHandles) {
+TEST_F(Allocation, LockMultipleAllocatesNothingForTheHandlesOfAWait) {
     for (int size : {1, 2, 8, 64}) {
         std::vector<std::unique_ptr<OrvManualEventObject>> events;
         std::vector<OrvSyncObject*> objects;
@@ -234,14 +234,13 @@ TEST_F(Allocation, LockMultipleAllocatesOnlyItsArrayOfHandles) {
             int result = -2;
             Counted counted = count([&] { result = OrvSyncObject::lockMultiple(objects.data(), size, w.waitAll, w.timeout); });
             EXPECT_EQ(w.expected, result) << w.label << ", " << size;
-            EXPECT_LE(counted.allocations, 1u) << w.label << ", " << size;
-            EXPECT_LE(counted.largest, static_cast<std::size_t>(size) * sizeof(HANDLE) + 64) << w.label << ", " << size;
+            EXPECT_EQ(0u, counted.allocations) << w.label << ", " << size;
         }
 
-        // A refused wait (a null entry) allocates no more than a wait does.
+        // A refused wait (a null entry) allocates nothing either.
         objects[0] = nullptr;
         Counted refused = count([&] { EXPECT_EQ(-1, OrvSyncObject::lockMultiple(objects.data(), size, 0, 0)); });
-        EXPECT_LE(refused.allocations, 1u) << size;
+        EXPECT_EQ(0u, refused.allocations) << size;
     }
 }
 

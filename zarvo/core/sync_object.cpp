@@ -4,6 +4,7 @@
 #include <zarvo/core/internal/watchdog.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
 
+#include <memory>
 #include <new>
 
 OrvSyncObject::OrvSyncObject() : handle(nullptr), objectName("") {}
@@ -67,19 +68,23 @@ const OrvString& OrvSyncObject::getName() const { return objectName; }
 
 int OrvSyncObject::lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout) {
     if (count < 0) return -1;
-    HANDLE* handles = new (std::nothrow) HANDLE[count > 0 ? static_cast<size_t>(count) : 1];
-    if (!handles) return -1;
+    // As many handles as a wait takes fit on the stack; a longer array, which
+    // the wait refuses, is allocated as it always was, and a failed
+    // allocation still gives -1.
+    HANDLE onStack[MAXIMUM_WAIT_OBJECTS];
+    std::unique_ptr<HANDLE[]> onHeap;
+    HANDLE* handles = onStack;
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        onHeap.reset(new (std::nothrow) HANDLE[static_cast<size_t>(count)]);
+        if (!onHeap) return -1;
+        handles = onHeap.get();
+    }
     for (int i = 0; i < count; ++i) {
-        if (!objects || !objects[i] || !objects[i]->handle) {
-            delete[] handles;
-            return -1;
-        }
+        if (!objects || !objects[i] || !objects[i]->handle) return -1;
         handles[i] = objects[i]->handle;
     }
-    int result = 0;
-    if (count > 0) result = waitForHandles(objects, handles, count, waitAll, timeout);
-    delete[] handles;
-    return result;
+    if (count == 0) return 0;
+    return waitForHandles(objects, handles, count, waitAll, timeout);
 }
 
 int OrvSyncObject::waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout) {
