@@ -195,4 +195,98 @@ TEST(LayerStress, HandlesClosedUnderRunningWaitsAndSignals) {
     for (auto& thread : threads) thread.join();
 }
 
+// Four auto-reset events, each a token that one holder at a time takes and
+// gives back: wait-alls, single waits and wait-anys compete for them. A
+// wait-all that took some events and not the others would keep or lose
+// tokens (a holder seeing another on its token, a wait-all with a long
+// time-out failing, a token missing at the end).
+TEST(LayerStress, WaitAllOverAutoResetEventsTakesAllOrNone) {
+    const int kEvents = 4;
+    HANDLE events[kEvents];
+    for (HANDLE& event : events) {
+        event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+        ASSERT_NE(nullptr, event);
+    }
+    std::atomic<int> holders[kEvents] = {{0}, {0}, {0}, {0}};
+    std::atomic<bool> overlap{false};
+    std::atomic<int> allTaken{0};
+    auto hold = [&](int which) {
+        if (holders[which].fetch_add(1) != 0) overlap = true;
+        holders[which].fetch_sub(1);
+    };
+    runThreads(7, [&](int index) {
+        for (int i = 0; i < 2000; ++i) {
+            const DWORD patience = i % 2 ? kPatience : 0;
+            if (index < 2) {
+                DWORD result = WaitForMultipleObjects(kEvents, events, TRUE, patience);
+                if (result == kTimeout && !patience) continue;
+                ASSERT_EQ(WAIT_OBJECT_0, result);
+                for (int e = 0; e < kEvents; ++e) hold(e);
+                ++allTaken;
+                for (HANDLE event : events) ASSERT_TRUE(SetEvent(event));
+            } else if (index < 2 + kEvents) {
+                const int which = index - 2;
+                DWORD result = WaitForSingleObject(events[which], patience);
+                if (result == kTimeout && !patience) continue;
+                ASSERT_EQ(WAIT_OBJECT_0, result);
+                hold(which);
+                ASSERT_TRUE(SetEvent(events[which]));
+            } else {
+                DWORD result = WaitForMultipleObjects(kEvents, events, FALSE, patience);
+                if (result == kTimeout && !patience) continue;
+                ASSERT_LT(result, WAIT_OBJECT_0 + kEvents);
+                hold(static_cast<int>(result - WAIT_OBJECT_0));
+                ASSERT_TRUE(SetEvent(events[result - WAIT_OBJECT_0]));
+            }
+        }
+    });
+    EXPECT_FALSE(overlap.load());
+    EXPECT_GE(allTaken.load(), 2000);
+    // Every token is back.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(kEvents, events, TRUE, 0));
+    for (HANDLE event : events) CloseHandle(event);
+}
+
+// Two manual-reset events that are never set at the same moment (one is
+// reset before the other is set, over and over), and an auto-reset event
+// that stays set: a wait-all over them must never succeed, however its reads
+// fall between the resets and sets, and must leave the auto-reset event set.
+TEST(LayerStress, WaitAllNeverSeesManualEventsThatAreNeverSetTogether) {
+    HANDLE first = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE token = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(nullptr, second);
+    ASSERT_NE(nullptr, token);
+    const HANDLE pair[2] = {first, second};
+    const HANDLE withToken[3] = {token, first, second};
+    std::atomic<bool> done{false};
+    std::atomic<int> successes{0};
+    std::atomic<long> waits{0};
+    std::thread toggler([&] {
+        for (int i = 0; i < 20000; ++i) {
+            ResetEvent(first);
+            SetEvent(second);
+            ResetEvent(second);
+            SetEvent(first);
+        }
+        done = true;
+    });
+    runThreads(4, [&](int index) {
+        for (long i = 0; !done.load() || i < 100; ++i) {
+            const DWORD patience = i % 16 == 15 ? 1 : 0;
+            DWORD result = index % 2 ? WaitForMultipleObjects(2, pair, TRUE, patience)
+                                     : WaitForMultipleObjects(3, withToken, TRUE, patience);
+            if (result != kTimeout) ++successes;
+            ++waits;
+        }
+    });
+    toggler.join();
+    EXPECT_EQ(0, successes.load()) << "of " << waits.load() << " waits";
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(token, 0));
+    CloseHandle(first);
+    CloseHandle(second);
+    CloseHandle(token);
+}
+
 }  // namespace
