@@ -251,39 +251,59 @@ TEST(LayerStress, WaitAllOverAutoResetEventsTakesAllOrNone) {
 // reset before the other is set, over and over), and an auto-reset event
 // that stays set: a wait-all over them must never succeed, however its reads
 // fall between the resets and sets, and must leave the auto-reset event set.
+// Manual-reset events that stay set sit between the two in some waits, so
+// that their reads are far apart.
 TEST(LayerStress, WaitAllNeverSeesManualEventsThatAreNeverSetTogether) {
+    const int kFillers = 48;
     HANDLE first = CreateEventA(nullptr, TRUE, TRUE, nullptr);
     HANDLE second = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE token = CreateEventA(nullptr, FALSE, TRUE, nullptr);
     ASSERT_NE(nullptr, first);
     ASSERT_NE(nullptr, second);
     ASSERT_NE(nullptr, token);
-    const HANDLE pair[2] = {first, second};
-    const HANDLE withToken[3] = {token, first, second};
-    std::atomic<bool> done{false};
+    std::vector<HANDLE> fillers;
+    for (int i = 0; i < kFillers; ++i) {
+        fillers.push_back(CreateEventA(nullptr, TRUE, TRUE, nullptr));
+        ASSERT_NE(nullptr, fillers.back());
+    }
+    auto handles = [&](std::vector<HANDLE> front, bool withFillers, std::vector<HANDLE> back) {
+        if (withFillers) front.insert(front.end(), fillers.begin(), fillers.end());
+        front.insert(front.end(), back.begin(), back.end());
+        return front;
+    };
+    const std::vector<HANDLE> waits[] = {
+        handles({first}, true, {second}),
+        handles({second}, true, {first}),
+        handles({token, first}, true, {second}),
+        handles({first}, false, {second}),
+    };
+    // The toggler runs for as long as the waits do, from before the first.
+    std::atomic<int> waitersLeft{4};
+    std::atomic<long> cycles{0};
     std::atomic<int> successes{0};
-    std::atomic<long> waits{0};
     std::thread toggler([&] {
-        for (int i = 0; i < 20000; ++i) {
+        do {
             ResetEvent(first);
             SetEvent(second);
             ResetEvent(second);
             SetEvent(first);
-        }
-        done = true;
+            ++cycles;
+        } while (waitersLeft.load() > 0);
     });
     runThreads(4, [&](int index) {
-        for (long i = 0; !done.load() || i < 100; ++i) {
+        const std::vector<HANDLE>& wait = waits[index];
+        while (cycles.load() == 0) std::this_thread::yield();
+        for (int i = 0; i < 20000; ++i) {
             const DWORD patience = i % 16 == 15 ? 1 : 0;
-            DWORD result = index % 2 ? WaitForMultipleObjects(2, pair, TRUE, patience)
-                                     : WaitForMultipleObjects(3, withToken, TRUE, patience);
-            if (result != kTimeout) ++successes;
-            ++waits;
+            if (WaitForMultipleObjects(static_cast<DWORD>(wait.size()), wait.data(), TRUE, patience) != kTimeout)
+                ++successes;
         }
+        --waitersLeft;
     });
     toggler.join();
-    EXPECT_EQ(0, successes.load()) << "of " << waits.load() << " waits";
+    EXPECT_EQ(0, successes.load()) << "of 80000 waits, over " << cycles.load() << " cycles";
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(token, 0));
+    for (HANDLE handle : fillers) CloseHandle(handle);
     CloseHandle(first);
     CloseHandle(second);
     CloseHandle(token);

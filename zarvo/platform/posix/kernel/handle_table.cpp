@@ -185,7 +185,7 @@ HandleRef referenceSingleHandleSlow(HANDLE handle, const ObjectOps* ops) {
     return ref;
 }
 
-HandleSetRef::~HandleSetRef() {
+void HandleSetRef::dropMade() {
     for (uint32_t i = 0; i < made; ++i) std::launder(reinterpret_cast<HandleRef*>(storage[i]))->~HandleRef();
 }
 

@@ -109,7 +109,10 @@ static_assert(kHandleCacheSize == 64, "a multiple lookup marks its cache entries
 class HandleSetRef {
 public:
     HandleSetRef() = default;
-    ~HandleSetRef();
+    // Inline: a set that rests on the handle cache alone drops nothing.
+    ~HandleSetRef() {
+        if (made) dropMade();
+    }
     HandleSetRef(const HandleSetRef&) = delete;
     HandleSetRef& operator=(const HandleSetRef&) = delete;
 
@@ -119,6 +122,7 @@ public:
     bool lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]);
 
 private:
+    void dropMade();
     uint32_t made = 0;
     alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];
 };

@@ -144,6 +144,17 @@ struct ObjectOps {
     // cache for objects of the kind (one with the kind's try inline, say);
     // waitForCachedObject otherwise.
     DWORD (*cachedSingleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
+    // Optional, for kinds whose whole state for a wait is one bit of the
+    // state word (events): that bit, set while the object is signalled at
+    // any moment, lock held or not. A wait leaves the word as it is when the
+    // object's signal ends every wait (signalEndsEveryWait); otherwise it
+    // clears the bit and adds wordTakeCount, the unit of a change count in
+    // the kind's bits that every clearing of the bit adds. A wait-all over
+    // such objects alone takes no object lock (see wait_engine.cpp), and
+    // marks a word that it changes with kSlowPath and wordClaim meanwhile.
+    uintptr_t wordSignal = 0;
+    uintptr_t wordClaim = 0;
+    uintptr_t wordTakeCount = 0;
     // Optional, for kinds whose state lives outside this process (named
     // mutexes); such objects take no waiters and are polled in multi-waits.
     // waitSingle blocks by itself; tryClaim takes the object if it is free;
@@ -199,6 +210,7 @@ private:
         kTryCompete = 1u << 10,
         kCompetitorSlot = 1u << 11,
         kCachedSingleWait = 1u << 12,
+        kWordState = 1u << 13,
     };
 
     template <typename Slot>
@@ -235,6 +247,20 @@ public:
     constexpr ObjectOpsBuilder& cachedSingleWait(decltype(ObjectOps::cachedSingleWait) slot) {
         return set(ops.cachedSingleWait, slot, kCachedSingleWait);
     }
+    constexpr ObjectOpsBuilder& wordState(uintptr_t signal, uintptr_t claim, uintptr_t takeCount) {
+        // Three distinct single bits, the count above the other two, none of
+        // them the engine's slow-path bit (bit 0).
+        auto single = [](uintptr_t bit) { return bit > 1 && (bit & (bit - 1)) == 0; };
+        if (!single(signal) || !single(claim) || !single(takeCount) || signal == claim || takeCount <= signal ||
+            takeCount <= claim)
+            badObjectOpsTable();
+        if (filled & kWordState) badObjectOpsTable();
+        filled |= kWordState;
+        ops.wordSignal = signal;
+        ops.wordClaim = claim;
+        ops.wordTakeCount = takeCount;
+        return *this;
+    }
     constexpr ObjectOpsBuilder& waitSingle(decltype(ObjectOps::waitSingle) slot) {
         return set(ops.waitSingle, slot, kWaitSingle);
     }
@@ -265,6 +291,12 @@ public:
 // compare-and-swap on values where this bit is clear, and take the lock
 // otherwise; while it is set, only the lock's holder changes the word. The
 // other bits are the kind's, but for the two below.
+//
+// A wait-all without object locks (kinds with wordSignal) sets this bit
+// together with the kind's wordClaim on a word where it was clear, which keeps
+// the lock-free paths off the word as the lock does, and lockObject waits
+// until such a claim is gone: it lasts a few instructions, and the claimant
+// is inside a layer lock meanwhile, so it is not suspended with it.
 constexpr uintptr_t kSlowPath = 1;
 // A kind that wakes competitors (a mutex) keeps its lock-free acquire and
 // release while threads sleep on it: "has waiters" is a bit of its own, which

@@ -41,6 +41,10 @@
 // A wait-all never takes objects one by one: it locks all of them in address
 // order, checks that every one is signalled, and only then satisfies them
 // all. Its entries only poke it awake when one of its objects is signalled.
+// Over events alone it first tries without their locks: it claims the words
+// that it changes and reads the others twice (takeAllWithoutLocks), at the
+// cost of one compare-and-swap per auto-reset event and none per
+// manual-reset one.
 #include <zarvo/platform/posix/base/cpu_pause.h>
 #include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/monotonic_clock.h>
@@ -48,6 +52,7 @@
 #include <zarvo/platform/posix/kernel/wait_engine.h>
 
 #include <limits.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -473,6 +478,95 @@ DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DW
     return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
 }
 
+// Whether an object comes twice: pairwise for a few, else through a small
+// open-addressed table of indexes.
+bool hasDuplicate(KernelObject* const objects[], DWORD count) {
+    if (count <= 8) {
+        for (uint32_t i = 1; i < count; ++i)
+            for (uint32_t j = 0; j < i; ++j)
+                if (objects[i] == objects[j]) return true;
+        return false;
+    }
+    constexpr uint32_t kSlots = 256;
+    static_assert(kMaxObjects < kSlots / 2 && kMaxObjects < 255, "the table keeps an index + 1 per slot");
+    uint8_t slots[kSlots] = {};
+    for (uint32_t i = 0; i < count; ++i) {
+        // Objects are 64-byte aligned: the bits above mix into the slot.
+        uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(objects[i]) >> 6);
+        uint32_t slot = static_cast<uint32_t>((key * 0x9e3779b97f4a7c15ULL) >> 56);
+        while (slots[slot]) {
+            if (objects[slots[slot] - 1] == objects[i]) return true;
+            slot = (slot + 1) % kSlots;
+        }
+        slots[slot] = static_cast<uint8_t>(i + 1);
+    }
+    return false;
+}
+
+// A wait-all over objects whose state is one bit of their word (wordSignal),
+// without their locks. An object that the wait changes (an auto-reset event)
+// is claimed: its word is frozen by a compare-and-swap that sets kSlowPath and
+// the kind's claim bit, on a word without them (no lock held, no waiters).
+// The others (manual-reset events) are read twice, all of them, and must
+// read the same, change count included: each was then signalled from its
+// first read to its second, and so all of them at once after the last first
+// read, while every claimed word is frozen. Then each claimed word takes its
+// value after the wait, which ends its claim; if anything fails, every claim
+// gives its word back unchanged and the locked way decides. No object is
+// taken unless all are.
+inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* const objects[], DWORD count) {
+    // The words read first; then the claims, from this list alone, so that
+    // no claim waits for reads of the objects and their tables.
+    struct Claim {
+        std::atomic<uintptr_t>* word;
+        uintptr_t seen;
+        uintptr_t claimed;  // seen with kSlowPath and the claim bit
+        uintptr_t after;    // what the wait leaves
+    };
+    Claim claims[kMaxObjects];
+    uintptr_t words[kMaxObjects];
+    uint32_t toClaim = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        KernelObject& object = *objects[i];
+        const ObjectOps& ops = *object.ops;
+        const uintptr_t state = object.state.load(std::memory_order_seq_cst);
+        // Also every kind without a signal bit; a word with kSlowPath or a
+        // claim set is the locked way's.
+        if (!(state & ops.wordSignal)) return false;
+        words[i] = state;
+        if (object.signalEndsEveryWait) continue;
+        if (state & (kSlowPath | ops.wordClaim)) return false;
+        claims[toClaim++] = {&object.state, state, state | kSlowPath | ops.wordClaim,
+                             (state & ~ops.wordSignal) + ops.wordTakeCount};
+    }
+    // One object twice cannot be taken all at once: the locked way refuses it.
+    if (hasDuplicate(objects, count)) return false;
+    // Inside a layer lock while claims are held: a suspension waits for the end.
+    enterLayerLock();
+    uint32_t claimed = 0;
+    while (claimed < toClaim) {
+        Claim& claim = claims[claimed];
+        uintptr_t expected = claim.seen;
+        if (!claim.word->compare_exchange_strong(expected, claim.claimed, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed))
+            break;
+        ++claimed;
+    }
+    bool taken = claimed == toClaim;
+    if (taken && toClaim < count) {
+        // The words left as they are: each must read as before, change count
+        // included. A claimed word reads as claimed and is passed by.
+        for (uint32_t i = 0; i < count && taken; ++i) {
+            const uintptr_t now = objects[i]->state.load(std::memory_order_seq_cst);
+            taken = now == words[i] || !objects[i]->signalEndsEveryWait;
+        }
+    }
+    for (uint32_t k = 0; k < claimed; ++k)
+        claims[k].word->store(taken ? claims[k].after : claims[k].seen, std::memory_order_release);
+    leaveLayerLock();
+    return taken;
+}
+
 DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
     KernelObject* sorted[kMaxObjects];
     std::copy(objects, objects + count, sorted);
@@ -535,9 +629,32 @@ void KernelObject::release() {
     if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ops->destroy(this);
 }
 
+namespace {
+
+// The lock is held and the word showed `before`, with a wait-all's claim on
+// it (see kSlowPath): waits until the claim is gone and sets the slow-path
+// bit again, since the claimant's last store clears it.
+__attribute__((noinline)) void waitOutClaim(KernelObject& object, uintptr_t before) {
+    const uintptr_t claimBit = object.ops->wordClaim;
+    int spins = 0;
+    while (before & claimBit) {
+        while (object.state.load(std::memory_order_acquire) & claimBit) {
+            if (++spins < 100) {
+                cpuPause();
+            } else {
+                sched_yield();
+            }
+        }
+        before = object.state.fetch_or(kSlowPath, std::memory_order_acq_rel);
+    }
+}
+
+}  // namespace
+
 void lockObject(KernelObject& object) {
     object.lock.lock();
-    object.state.fetch_or(kSlowPath, std::memory_order_acq_rel);
+    const uintptr_t before = object.state.fetch_or(kSlowPath, std::memory_order_acq_rel);
+    if (before & object.ops->wordClaim) waitOutClaim(object, before);
 }
 
 void unlockObject(KernelObject& object) {
@@ -631,11 +748,15 @@ DWORD waitForObjects(KernelObject* const objects[], DWORD count, bool waitAllObj
         setLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    ThreadRecord* self = currentThreadRecord();
+    // Made on the first wait, also one that needs no record: the thread's
+    // handle cache comes with it.
+    ThreadRecord* self = existingThreadRecord();
+    if (!self) self = currentThreadRecord();
     if (!self) {
         setOutOfMemory();
         return WAIT_FAILED;
     }
+    if (waitAllObjects && count > 1 && takeAllWithoutLocks(objects, count)) return WAIT_OBJECT_0;
     if (count == 1 && objects[0]->ops->waitSingle) return objects[0]->ops->waitSingle(objects[0], self, deadline);
     if (waitAllObjects && count > 1) return waitAll(objects, count, self, deadline);
     return waitAny(objects, count, self, deadline);

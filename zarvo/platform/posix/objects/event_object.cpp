@@ -14,6 +14,16 @@ namespace zarvo_posix {
 namespace {
 
 constexpr uintptr_t kSignalled = 2;
+// Marks the word claimed by a wait-all (ObjectOps::wordClaim).
+constexpr uintptr_t kClaimed = 4;
+// The rest of the word counts the changes from set to reset, so that a
+// wait-all that reads an event twice sees a reset and a set in between.
+constexpr uintptr_t kResetCount = 8;
+
+// The word with the event reset, counted if it was set.
+inline uintptr_t withReset(uintptr_t state) {
+    return (state & kSignalled) ? (state & ~kSignalled) + kResetCount : state;
+}
 
 extern const ObjectOps eventOps;
 
@@ -34,7 +44,9 @@ bool eventIsSignalled(const KernelObject* object, const ThreadRecord*) {
 }
 
 bool eventSatisfy(KernelObject* object, ThreadRecord*) {
-    if (!static_cast<EventObject*>(object)->manualReset) object->state.fetch_and(~kSignalled, std::memory_order_relaxed);
+    // Under the lock the slow-path bit keeps every other writer off the word.
+    if (!static_cast<EventObject*>(object)->manualReset)
+        object->state.store(withReset(object->state.load(std::memory_order_relaxed)), std::memory_order_relaxed);
     return false;
 }
 
@@ -45,7 +57,7 @@ FastWait eventTryWaitFast(KernelObject* object, ThreadRecord*) {
         if (!(state & kSignalled)) return FastWait::NotSignalled;
         if (event->manualReset) return FastWait::Satisfied;
         if (state & kSlowPath) return FastWait::Undecided;
-        if (event->state.compare_exchange_weak(state, state & ~kSignalled, std::memory_order_acquire,
+        if (event->state.compare_exchange_weak(state, withReset(state), std::memory_order_acquire,
                                                std::memory_order_relaxed))
             return FastWait::Satisfied;
     }
@@ -55,6 +67,7 @@ constexpr ObjectOps eventOps = localObjectOps<EventObject>(ObjectKind::Event)
                                    .isSignalled(eventIsSignalled)
                                    .satisfy(eventSatisfy)
                                    .tryWaitFast(eventTryWaitFast)
+                                   .wordState(kSignalled, kClaimed, kResetCount)
                                    .build();
 
 // The change made under the lock, waking sleepers when the event became
@@ -81,7 +94,7 @@ inline __attribute__((always_inline)) void changeEvent(EventObject* event, Chang
 }
 
 uintptr_t setSignalled(uintptr_t state) { return state | kSignalled; }
-uintptr_t clearSignalled(uintptr_t state) { return state & ~kSignalled; }
+uintptr_t clearSignalled(uintptr_t state) { return withReset(state); }
 
 // An event of the calling thread's handle cache, whose reference keeps it
 // alive for the call, else null.
