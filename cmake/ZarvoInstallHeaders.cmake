@@ -15,7 +15,7 @@ cmake_policy(VERSION 3.25)
 
 file(GLOB_RECURSE headers RELATIVE ${ZARVO_SOURCE_DIR}
   ${ZARVO_SOURCE_DIR}/zarvo/*.h ${ZARVO_SOURCE_DIR}/kelm/*.h)
-set(pending zarvo/platform/backend.h)
+set(pending zarvo/platform/backend.h zarvo/platform/win32_calls.h)
 foreach(header IN LISTS headers)
   if(NOT header MATCHES "^zarvo/platform/(posix|windows)/" AND NOT header MATCHES "/internal/")
     list(APPEND pending ${header})

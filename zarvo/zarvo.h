@@ -14,3 +14,10 @@
 #include <zarvo/time/date_time.h>
 #include <zarvo/thread/thread.h>
 #include <zarvo/thread/synchronized_thread.h>
+
+// The Win32 types, constants and operations of the back end, which code
+// written for Windows expects beside the classes; ZARVO_NO_WIN32_NAMES keeps
+// them out (the classes then need only the names in namespace zarvo).
+#ifndef ZARVO_NO_WIN32_NAMES
+#include <zarvo/platform/win32_calls.h>
+#endif

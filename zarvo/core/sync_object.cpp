@@ -7,6 +7,11 @@
 #include <memory>
 #include <new>
 
+static_assert(zarvo::WaitResult::Object0 == static_cast<int>(WAIT_OBJECT_0), "WaitResult::Object0");
+static_assert(zarvo::WaitResult::Abandoned == static_cast<int>(WAIT_ABANDONED), "WaitResult::Abandoned");
+static_assert(zarvo::WaitResult::Timeout == static_cast<int>(WAIT_TIMEOUT), "WaitResult::Timeout");
+static_assert(zarvo::WaitResult::Failed == static_cast<int>(WAIT_FAILED), "WaitResult::Failed");
+
 OrvSyncObject::OrvSyncObject() : handle(nullptr), objectName("") {}
 
 OrvSyncObject::OrvSyncObject(const OrvString& name) : handle(nullptr), objectName(name) {}

@@ -12,6 +12,22 @@
 
 #include <zarvo/platform/platform.h>
 
+namespace zarvo {
+
+/// The results of the waits as the `int` that lock(), wait(), dispatchLock()
+/// and lockMultiple() return, so that a comparison with them is free of sign
+/// warnings (WAIT_OBJECT_0 and WAIT_FAILED are unsigned DWORDs):
+/// `if (mutex.lock(0) == zarvo::WaitResult::Timeout)`. A multiple wait gives
+/// Object0 + i or Abandoned + i for the object at index i.
+struct WaitResult {
+    static constexpr int Object0 = 0;       ///< WAIT_OBJECT_0: signalled (and taken).
+    static constexpr int Abandoned = 0x80;  ///< WAIT_ABANDONED: taken from an owner that ended.
+    static constexpr int Timeout = 258;     ///< WAIT_TIMEOUT: the time-out ran out.
+    static constexpr int Failed = -1;       ///< WAIT_FAILED (0xFFFFFFFF) as an int: refused.
+};
+
+}  // namespace zarvo
+
 class ZARVO_API OrvSyncObject {
 public:
     /// No handle (the derived class creates it) and an empty name.
@@ -29,25 +45,25 @@ public:
     /// Waits on the handle. Finite time-out: WAIT_OBJECT_0, WAIT_ABANDONED,
     /// WAIT_TIMEOUT or WAIT_FAILED. INFINITE: the watched wait, which writes
     /// the deadlock log every ten minutes and never returns WAIT_TIMEOUT.
-    virtual int lock(DWORD timeout);
+    virtual int lock(zarvo::Dword timeout);
     /// The same wait while the calling thread's messages are dispatched, with
     /// the same results and the same watch for INFINITE; the time-out is kept
     /// however many messages arrive.
-    virtual int dispatchLock(DWORD timeout);
+    virtual int dispatchLock(zarvo::Dword timeout);
     /// Calls unlock(); both arguments are ignored, previous is never written.
-    virtual int unlock(LONG count, LONG* previous);
+    virtual int unlock(zarvo::Long count, zarvo::Long* previous);
     /// Releases the object in the way of the derived class; the result is
     /// the derived class's (see each class).
     virtual int unlock() = 0;
     /// Calls unlock(count, previous) through its slot.
-    virtual int signal(LONG count, LONG* previous);
+    virtual int signal(zarvo::Long count, zarvo::Long* previous);
 
     /// unlock() through its slot.
     int signal();
     /// lock(timeout) through its slot.
-    int wait(DWORD timeout);
+    int wait(zarvo::Dword timeout);
     /// dispatchLock(timeout) through its slot.
-    int dispatchWait(DWORD timeout);
+    int dispatchWait(zarvo::Dword timeout);
 
     /// Replaces the name; must not overlap another use of the object.
     void setName(const OrvString& name);
@@ -58,9 +74,9 @@ public:
     /// result of WaitForMultipleObjects, where an index is the index in
     /// `objects`; 0 for a count of 0 (nothing waited on); -1 for a negative
     /// count, a null entry, an entry with a null handle, or no memory.
-    static int lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
+    static int lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, zarvo::Dword timeout);
     /// lockMultiple under its other name.
-    static int waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout);
+    static int waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, zarvo::Dword timeout);
 
     /// The wait report, for a program's own diagnostics: one line for each
     /// thread of this process that sleeps in an unbounded or multiple wait of
@@ -74,7 +90,7 @@ public:
     static OrvString getWaitReport();
 
     /// The kernel handle, for the library's own classes and their tests.
-    HANDLE getHandle() const { return handle; }
+    zarvo::Handle getHandle() const { return handle; }
 
 protected:
     /// Writes one line to the deadlock log: "OrvSyncObject: ", the text,
@@ -83,7 +99,7 @@ protected:
     static void reportDeadlock(const OrvString& text);
 
     /// The kernel handle that the derived class created, or null.
-    HANDLE handle;
+    zarvo::Handle handle;
 
 private:
     friend class OrvWatchdog;

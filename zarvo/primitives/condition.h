@@ -50,7 +50,7 @@ public:
     /// first (a release that comes as it runs out is taken, and gives 0);
     /// WAIT_FAILED when the system refused the wait. On every path that
     /// released the tied object, it is taken back (without limit) first.
-    virtual int wait(DWORD timeout);
+    virtual int wait(zarvo::Dword timeout);
     /// Releases one waiter that no signal has released yet. With none: kept
     /// for a later wait() if keepSignals is nonzero, dropped otherwise.
     virtual void signal();

@@ -32,7 +32,7 @@ public:
     /// Calls enterSection() through its slot and returns 0 once it holds the
     /// section. The time-out is not used: lock(0) waits as long as entering
     /// takes and never returns WAIT_TIMEOUT.
-    int lock(DWORD timeout) override;
+    int lock(zarvo::Dword timeout) override;
     /// Calls leaveSection() through its slot; returns 1 whether or not the
     /// release succeeded.
     int unlock() override;

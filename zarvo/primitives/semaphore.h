@@ -21,9 +21,9 @@ class ZARVO_API OrvSemaphore : public OrvSyncObject {
 public:
     /// A semaphore with `initialCount` free units of at most `maximumCount`,
     /// and an empty name; none at all when the counts are refused (see above).
-    OrvSemaphore(LONG initialCount, LONG maximumCount);
+    OrvSemaphore(zarvo::Long initialCount, zarvo::Long maximumCount);
     /// The same, named `name`.
-    OrvSemaphore(LONG initialCount, LONG maximumCount, const OrvString& name);
+    OrvSemaphore(zarvo::Long initialCount, zarvo::Long maximumCount, const OrvString& name);
     /// Releases no waiter.
     ~OrvSemaphore() override;
 
@@ -31,7 +31,7 @@ public:
     /// release in *previous when previous is not null; 0, changing nothing,
     /// when count is not above 0, the sum would exceed the maximum or there is
     /// no semaphore.
-    int unlock(LONG count, LONG* previous) override;
+    int unlock(zarvo::Long count, zarvo::Long* previous) override;
     /// unlock(1, nullptr) through its slot.
     int unlock() override;
     /// A snapshot of the count, 0 to the maximum; 0 without a semaphore. While
@@ -41,6 +41,6 @@ public:
 private:
     friend class OrvSemaphoreTestPeer;  // lets tests read the inner mutex
 
-    LONG maxCount;
+    zarvo::Long maxCount;
     OrvMutex countMutex;
 };

@@ -39,7 +39,7 @@ public:
 
     /// Takes the monitor and suspends the worker (SuspendThread): the previous
     /// suspend count, or 0xFFFFFFFF. Waits while the worker holds the monitor.
-    DWORD suspend() override;
+    zarvo::Dword suspend() override;
 
     /// Starts the worker once, under the monitor: 0 when it was started; -1
     /// when the state is not 0 (nothing changes), and -1 when no thread could

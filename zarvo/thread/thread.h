@@ -47,27 +47,27 @@ public:
     /// report. A thread that does not report in time is ended before its body
     /// with exit code 0 (by force only if it does not end by itself within a
     /// grace period), and the call returns 0 once it has ended.
-    virtual int create(DWORD startTimeout, int suspended);
+    virtual int create(zarvo::Dword startTimeout, int suspended);
 
     /// ResumeThread on the handle: the previous suspend count, or 0xFFFFFFFF
     /// when there is no thread or the call failed.
-    virtual DWORD resume();
+    virtual zarvo::Dword resume();
     /// SuspendThread on the handle: the previous suspend count, or 0xFFFFFFFF
     /// when there is no thread or the call failed. A suspended thread keeps
     /// whatever it holds.
-    virtual DWORD suspend();
+    virtual zarvo::Dword suspend();
 
     /// Waits for the thread to end: -1 at once when called on this thread
     /// itself; 0 at once when no body can still run (getThreadId() is 0);
     /// otherwise OrvSyncObject::lock(timeout), watched for INFINITE.
-    virtual int waitThread(DWORD timeout);
+    virtual int waitThread(zarvo::Dword timeout);
 
     /// The thread's id while its body may run; 0 before create(), after a
     /// failed create() and from the moment run() has returned.
-    virtual DWORD getThreadId() const;
+    virtual zarvo::Dword getThreadId() const;
 
     /// The id of the calling thread, whichever started it.
-    static DWORD getCurrentThreadId();
+    static zarvo::Dword getCurrentThreadId();
     /// Sleep with the argument passed on unchanged.
     static void sleep(int milliseconds);
 
@@ -82,7 +82,7 @@ public:
     /// null, not the calling thread and still hold an id, kept in their order;
     /// an index in the result counts the kept entries. 0 when none is kept; -1
     /// when memory runs out; otherwise what lockMultiple returns.
-    static int waitThreads(OrvThread* threads[], int count, int waitAll, DWORD timeout);
+    static int waitThreads(OrvThread* threads[], int count, int waitAll, zarvo::Dword timeout);
 
 protected:
     /// A thread has nothing to release: always 0.
@@ -109,10 +109,10 @@ protected:
 
 private:
     struct StartRecord;
-    static unsigned __stdcall threadEntry(void* record);
-    int start(DWORD startTimeout, int suspended);
-    void callOffStart(HANDLE ready, HANDLE go, DWORD startTimeout);
+    static unsigned ZARVO_STDCALL threadEntry(void* record);
+    int start(zarvo::Dword startTimeout, int suspended);
+    void callOffStart(zarvo::Handle ready, zarvo::Handle go, zarvo::Dword startTimeout);
     void setPriority(int priority);
 
-    std::atomic<DWORD> threadId;
+    std::atomic<zarvo::Dword> threadId;
 };

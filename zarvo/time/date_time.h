@@ -24,11 +24,11 @@ public:
     /// The current time, to the millisecond of GetSystemTime.
     OrvDateTime();
     /// The FILETIME of the two halves, taken as they are.
-    OrvDateTime(DWORD lowDateTime, DWORD highDateTime);
+    OrvDateTime(zarvo::Dword lowDateTime, zarvo::Dword highDateTime);
     /// A Unix time in whole seconds; every LONG is accepted.
-    OrvDateTime(const LONG& unixTime);
+    OrvDateTime(const zarvo::Long& unixTime);
     /// The FILETIME, taken as it is.
-    OrvDateTime(const FILETIME& fileTime);
+    OrvDateTime(const zarvo::FileTime& fileTime);
     /// The same instant as `other`.
     OrvDateTime(const OrvDateTime& other);
     /// Calendar components; each is used by its low 16 bits. gmt nonzero:
@@ -41,17 +41,17 @@ public:
     const OrvDateTime& operator=(const OrvDateTime& other);
     /// Takes the instant of a Unix time, as the constructor does; returns this
     /// object.
-    const OrvDateTime& operator=(const LONG& unixTime);
+    const OrvDateTime& operator=(const zarvo::Long& unixTime);
     /// Takes the FILETIME as it is; returns this object.
-    const OrvDateTime& operator=(const FILETIME& fileTime);
+    const OrvDateTime& operator=(const zarvo::FileTime& fileTime);
 
     /// Whole seconds since the Unix epoch, truncated toward the epoch; the
     /// low 32 bits, so instants outside 1901-12-13 to 2038-01-19 wrap.
-    LONG getUnixTime() const;
+    zarvo::Long getUnixTime() const;
     /// The stored FILETIME itself, valid as long as the object.
-    const FILETIME& getFileTime() const;
+    const zarvo::FileTime& getFileTime() const;
     /// The stored count as a signed 64-bit number.
-    LONGLONG getFileTimeInt64() const;
+    zarvo::LongLong getFileTimeInt64() const;
 
     /// @name Calendar components
     /// Local or GMT. A count of 2^63 or more (after the local shift, for the
@@ -132,17 +132,17 @@ public:
     static OrvDateTime UnixEpochDateTime;
 
 private:
-    static LONGLONG fileTimeToInt64(const FILETIME& fileTime);
-    static FILETIME int64ToFileTime(const LONGLONG& value);
-    static LONG fileTimeToUnixTime(const FILETIME& fileTime);
-    static FILETIME unixTimeToFileTime(const LONG& unixTime);
+    static zarvo::LongLong fileTimeToInt64(const zarvo::FileTime& fileTime);
+    static zarvo::FileTime int64ToFileTime(const zarvo::LongLong& value);
+    static zarvo::Long fileTimeToUnixTime(const zarvo::FileTime& fileTime);
+    static zarvo::FileTime unixTimeToFileTime(const zarvo::Long& unixTime);
 
-    const SYSTEMTIME& getGMTTime(SYSTEMTIME& time) const;
-    const SYSTEMTIME& getLocalTime(SYSTEMTIME& time) const;
+    const zarvo::SystemTime& getGMTTime(zarvo::SystemTime& time) const;
+    const zarvo::SystemTime& getLocalTime(zarvo::SystemTime& time) const;
 
     /// The count moved by `units` of 100 ns, wrapping in 64 bits.
-    void shiftBy(LONGLONG units);
-    OrvString dateString(const SYSTEMTIME& time, DWORD format) const;
+    void shiftBy(zarvo::LongLong units);
+    OrvString dateString(const zarvo::SystemTime& time, zarvo::Dword format) const;
 
-    FILETIME fileTime;
+    zarvo::FileTime fileTime;
 };

@@ -1,273 +1,55 @@
-// The Win32 vocabulary of the Linux back end: the types, constants and
-// operations that the library (and a client written for the Windows build)
-// uses, with the semantics of their Windows namesakes. Implemented in this
-// folder; every failure sets the Win32 error code that Windows sets.
+// The face of the Linux back end. The class headers spell the few Win32
+// types of their interface with the library's own names in namespace zarvo,
+// which are the same types as their Win32 namesakes (zarvo::Dword is DWORD);
+// those names are always declared here, and nothing else.
+//
+// By default the Win32 vocabulary that a client written for Windows expects
+// comes too (win32_calls.h): the types, the constants and the operations,
+// with the semantics of their Windows namesakes. With ZARVO_NO_WIN32_NAMES
+// defined before the first include, it does not, and no Win32 name enters the
+// global namespace: a client with a compatibility header of its own keeps
+// its own BOOL, DWORD, TRUE or Sleep.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 
 #include <zarvo/platform/export.h>
 
-#ifndef NULL
-#define NULL 0
-#endif
+namespace zarvo {
 
-#define WINAPI
-#define CALLBACK
-#define APIENTRY
-#ifndef __stdcall
-#define __stdcall
-#endif
+/// DWORD: 32 bits, unsigned int here as LP64 needs (mingw has unsigned long).
+typedef uint32_t Dword;
+/// LONG: 32 bits, signed.
+typedef int32_t Long;
+/// LONGLONG: 64 bits, signed.
+typedef int64_t LongLong;
+/// HANDLE: names a kernel object of the layer.
+typedef void* Handle;
 
-typedef int BOOL;
-typedef unsigned char BYTE;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef int32_t LONG;
-typedef int64_t LONGLONG;
-typedef uint64_t ULONGLONG;
-typedef unsigned int UINT;
-typedef char CHAR;
-typedef void* HANDLE;
-typedef void* LPVOID;
-typedef const char* LPCSTR;
-typedef char* LPSTR;
-typedef DWORD LCID;
-typedef uintptr_t WPARAM;
-typedef intptr_t LPARAM;
-typedef intptr_t LRESULT;
-typedef uintptr_t ULONG_PTR;
-typedef uintptr_t UINT_PTR;
-typedef LONG* LPLONG;
-typedef DWORD* LPDWORD;
+/// FILETIME: a count of 100-ns intervals since 1601-01-01 00:00:00 UTC, in
+/// two 32-bit halves.
+struct FileTime {
+    Dword dwLowDateTime;
+    Dword dwHighDateTime;
+};
 
-struct HWND__;
-typedef HWND__* HWND;
+/// SYSTEMTIME: calendar components.
+struct SystemTime {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
 
-typedef struct _SECURITY_ATTRIBUTES {
-    DWORD nLength;
-    LPVOID lpSecurityDescriptor;
-    BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+}  // namespace zarvo
 
-typedef struct _FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-} FILETIME, *LPFILETIME;
+// The calling convention of a thread's start routine: none on Linux.
+#define ZARVO_STDCALL
 
-typedef struct _SYSTEMTIME {
-    WORD wYear;
-    WORD wMonth;
-    WORD wDayOfWeek;
-    WORD wDay;
-    WORD wHour;
-    WORD wMinute;
-    WORD wSecond;
-    WORD wMilliseconds;
-} SYSTEMTIME, *LPSYSTEMTIME;
-
-typedef struct tagPOINT {
-    LONG x;
-    LONG y;
-} POINT;
-
-typedef struct tagMSG {
-    HWND hwnd;
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-    DWORD time;
-    POINT pt;
-} MSG, *LPMSG;
-
-// Laid out as on Windows; the layer keeps its own state in these fields.
-typedef struct _RTL_CRITICAL_SECTION {
-    void* DebugInfo;
-    LONG LockCount;
-    LONG RecursionCount;
-    HANDLE OwningThread;
-    HANDLE LockSemaphore;
-    ULONG_PTR SpinCount;
-} CRITICAL_SECTION, *LPCRITICAL_SECTION;
-
-#define TRUE 1
-#define FALSE 0
-
-#define INFINITE 0xffffffff
-#define WAIT_OBJECT_0 0x00000000u
-#define WAIT_ABANDONED 0x00000080u
-#define WAIT_ABANDONED_0 0x00000080u
-#define WAIT_TIMEOUT 258L
-#define WAIT_FAILED 0xffffffffu
-#define MAXIMUM_WAIT_OBJECTS 64
-#define STILL_ACTIVE 0x00000103u
-#define CREATE_SUSPENDED 0x00000004
-// Access rights of OpenMutexA (every handle of the layer has them all).
-#define SYNCHRONIZE 0x00100000L
-#define MUTEX_MODIFY_STATE 0x0001
-#define MUTEX_ALL_ACCESS 0x001F0001
-
-#define ERROR_SUCCESS 0L
-#define ERROR_INVALID_FUNCTION 1L
-#define ERROR_FILE_NOT_FOUND 2L
-#define ERROR_PATH_NOT_FOUND 3L
-#define ERROR_ACCESS_DENIED 5L
-#define ERROR_INVALID_HANDLE 6L
-#define ERROR_NOT_ENOUGH_MEMORY 8L
-#define ERROR_OUTOFMEMORY 14L
-#define ERROR_NOT_SUPPORTED 50L
-#define ERROR_INVALID_PARAMETER 87L
-#define ERROR_INSUFFICIENT_BUFFER 122L
-#define ERROR_INVALID_NAME 123L
-#define ERROR_BAD_PATHNAME 161L
-#define ERROR_ALREADY_EXISTS 183L
-#define ERROR_FILENAME_EXCED_RANGE 206L
-#define ERROR_TOO_MANY_POSTS 298L
-#define ERROR_NOT_OWNER 288L
-#define ERROR_INVALID_FLAGS 1004L
-#define ERROR_INVALID_WINDOW_HANDLE 1400L
-#define ERROR_INVALID_THREAD_ID 1444L
-#define ERROR_NOT_ENOUGH_QUOTA 1816L
-
-#define WM_NULL 0x0000
-#define WM_QUIT 0x0012
-#define WM_TIMER 0x0113
-#define WM_USER 0x0400
-#define WM_APP 0x8000
-
-#define PM_NOREMOVE 0x0000
-#define PM_REMOVE 0x0001
-#define PM_NOYIELD 0x0002
-
-#define QS_KEY 0x0001
-#define QS_MOUSEMOVE 0x0002
-#define QS_MOUSEBUTTON 0x0004
-#define QS_POSTMESSAGE 0x0008
-#define QS_TIMER 0x0010
-#define QS_PAINT 0x0020
-#define QS_SENDMESSAGE 0x0040
-#define QS_HOTKEY 0x0080
-#define QS_RAWINPUT 0x0400
-#define QS_MOUSE (QS_MOUSEMOVE | QS_MOUSEBUTTON)
-#define QS_INPUT (QS_MOUSE | QS_KEY | QS_RAWINPUT)
-#define QS_ALLEVENTS (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY)
-#define QS_ALLINPUT (QS_INPUT | QS_POSTMESSAGE | QS_TIMER | QS_PAINT | QS_HOTKEY | QS_SENDMESSAGE)
-#define QS_ALLPOSTMESSAGE 0x0100
-
-#define USER_TIMER_MINIMUM 0x0000000A
-#define USER_TIMER_MAXIMUM 0x7FFFFFFF
-
-#define THREAD_PRIORITY_IDLE (-15)
-#define THREAD_PRIORITY_LOWEST (-2)
-#define THREAD_PRIORITY_BELOW_NORMAL (-1)
-#define THREAD_PRIORITY_NORMAL 0
-#define THREAD_PRIORITY_ABOVE_NORMAL 1
-#define THREAD_PRIORITY_HIGHEST 2
-#define THREAD_PRIORITY_TIME_CRITICAL 15
-
-#define LOCALE_SYSTEM_DEFAULT 0x0800
-#define LOCALE_USER_DEFAULT 0x0400
-#define LOCALE_INVARIANT 0x007f
-#define LOCALE_NOUSEROVERRIDE 0x80000000
-#define DATE_SHORTDATE 0x00000001
-#define DATE_LONGDATE 0x00000002
-#define TIME_NOMINUTESORSECONDS 0x00000001
-#define TIME_NOSECONDS 0x00000002
-#define TIME_NOTIMEMARKER 0x00000004
-#define TIME_FORCE24HOURFORMAT 0x00000008
-
-// The library exports these operations under names of its own, zarvo_ and
-// the Win32 name (zarvo_Sleep), so that they never meet the same names of
-// another Win32 compatibility layer or shim in the process. The assembler
-// names below bind a call written with the Win32 name to the library's, so
-// that client code keeps the Win32 names.
-#define ZARVO_WIN32_TEXT(text) #text
-#define ZARVO_WIN32_EXPAND_TEXT(text) ZARVO_WIN32_TEXT(text)
-#define ZARVO_WIN32_NAME(name) __asm__(ZARVO_WIN32_EXPAND_TEXT(__USER_LABEL_PREFIX__) "zarvo_" #name)
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Errors.
-ZARVO_API DWORD GetLastError(void) ZARVO_WIN32_NAME(GetLastError);
-ZARVO_API void SetLastError(DWORD error) ZARVO_WIN32_NAME(SetLastError);
-
-// Handles and kernel objects.
-ZARVO_API BOOL CloseHandle(HANDLE object) ZARVO_WIN32_NAME(CloseHandle);
-ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name)
-    ZARVO_WIN32_NAME(CreateMutexA);
-// The mutex of an existing name, which it does not make: ERROR_FILE_NOT_FOUND
-// for a free name, ERROR_INVALID_HANDLE for a name of another kind.
-ZARVO_API HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) ZARVO_WIN32_NAME(OpenMutexA);
-ZARVO_API BOOL ReleaseMutex(HANDLE mutex) ZARVO_WIN32_NAME(ReleaseMutex);
-ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState,
-                              LPCSTR name) ZARVO_WIN32_NAME(CreateEventA);
-ZARVO_API BOOL SetEvent(HANDLE event) ZARVO_WIN32_NAME(SetEvent);
-ZARVO_API BOOL ResetEvent(HANDLE event) ZARVO_WIN32_NAME(ResetEvent);
-ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initialCount, LONG maximumCount,
-                                  LPCSTR name) ZARVO_WIN32_NAME(CreateSemaphoreA);
-ZARVO_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG previousCount)
-    ZARVO_WIN32_NAME(ReleaseSemaphore);
-ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) ZARVO_WIN32_NAME(WaitForSingleObject);
-ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds)
-    ZARVO_WIN32_NAME(WaitForMultipleObjects);
-
-// The lock of the deadlock log; a process-private recursive lock.
-ZARVO_API void InitializeCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(InitializeCriticalSection);
-ZARVO_API void EnterCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(EnterCriticalSection);
-ZARVO_API void LeaveCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(LeaveCriticalSection);
-ZARVO_API void DeleteCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(DeleteCriticalSection);
-
-// Threads.
-ZARVO_API uintptr_t _beginthreadex(void* security, unsigned stackSize, unsigned (*start)(void*), void* argument,
-                                   unsigned flags, unsigned* threadId) ZARVO_WIN32_NAME(_beginthreadex);
-ZARVO_API DWORD ResumeThread(HANDLE thread) ZARVO_WIN32_NAME(ResumeThread);
-ZARVO_API DWORD SuspendThread(HANDLE thread) ZARVO_WIN32_NAME(SuspendThread);
-ZARVO_API BOOL TerminateThread(HANDLE thread, DWORD exitCode) ZARVO_WIN32_NAME(TerminateThread);
-ZARVO_API BOOL SetThreadPriority(HANDLE thread, int priority) ZARVO_WIN32_NAME(SetThreadPriority);
-ZARVO_API int GetThreadPriority(HANDLE thread) ZARVO_WIN32_NAME(GetThreadPriority);
-ZARVO_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) ZARVO_WIN32_NAME(GetExitCodeThread);
-ZARVO_API HANDLE GetCurrentThread(void) ZARVO_WIN32_NAME(GetCurrentThread);
-ZARVO_API DWORD GetCurrentThreadId(void) ZARVO_WIN32_NAME(GetCurrentThreadId);
-ZARVO_API DWORD GetCurrentProcessId(void) ZARVO_WIN32_NAME(GetCurrentProcessId);
-ZARVO_API void Sleep(DWORD milliseconds) ZARVO_WIN32_NAME(Sleep);
-ZARVO_API DWORD GetTickCount(void) ZARVO_WIN32_NAME(GetTickCount);
-
-// Thread message queues.
-ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
-    ZARVO_WIN32_NAME(PostThreadMessageA);
-ZARVO_API void PostQuitMessage(int exitCode) ZARVO_WIN32_NAME(PostQuitMessage);
-ZARVO_API BOOL PeekMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UINT removeFlags)
-    ZARVO_WIN32_NAME(PeekMessageA);
-ZARVO_API BOOL GetMessageA(LPMSG message, HWND window, UINT filterMin, UINT filterMax) ZARVO_WIN32_NAME(GetMessageA);
-ZARVO_API BOOL TranslateMessage(const MSG* message) ZARVO_WIN32_NAME(TranslateMessage);
-ZARVO_API LRESULT DispatchMessageA(const MSG* message) ZARVO_WIN32_NAME(DispatchMessageA);
-ZARVO_API DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds,
-                                          DWORD wakeMask) ZARVO_WIN32_NAME(MsgWaitForMultipleObjects);
-// Thread timers only: there are no windows, so `window` must be null.
-typedef void(CALLBACK* TIMERPROC)(HWND window, UINT message, UINT_PTR id, DWORD time);
-ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC procedure) ZARVO_WIN32_NAME(SetTimer);
-ZARVO_API BOOL KillTimer(HWND window, UINT_PTR id) ZARVO_WIN32_NAME(KillTimer);
-
-// Time and locale.
-ZARVO_API void GetSystemTime(LPSYSTEMTIME systemTime) ZARVO_WIN32_NAME(GetSystemTime);
-ZARVO_API BOOL SystemTimeToFileTime(const SYSTEMTIME* systemTime, LPFILETIME fileTime)
-    ZARVO_WIN32_NAME(SystemTimeToFileTime);
-ZARVO_API BOOL FileTimeToSystemTime(const FILETIME* fileTime, LPSYSTEMTIME systemTime)
-    ZARVO_WIN32_NAME(FileTimeToSystemTime);
-ZARVO_API BOOL FileTimeToLocalFileTime(const FILETIME* fileTime, LPFILETIME localFileTime)
-    ZARVO_WIN32_NAME(FileTimeToLocalFileTime);
-ZARVO_API BOOL LocalFileTimeToFileTime(const FILETIME* localFileTime, LPFILETIME fileTime)
-    ZARVO_WIN32_NAME(LocalFileTimeToFileTime);
-ZARVO_API LONG CompareFileTime(const FILETIME* first, const FILETIME* second) ZARVO_WIN32_NAME(CompareFileTime);
-ZARVO_API LCID GetUserDefaultLCID(void) ZARVO_WIN32_NAME(GetUserDefaultLCID);
-ZARVO_API int GetDateFormatA(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCSTR picture, LPSTR buffer,
-                             int size) ZARVO_WIN32_NAME(GetDateFormatA);
-ZARVO_API int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCSTR picture, LPSTR buffer,
-                             int size) ZARVO_WIN32_NAME(GetTimeFormatA);
-
-#ifdef __cplusplus
-}
+#ifndef ZARVO_NO_WIN32_NAMES
+#include <zarvo/platform/posix/win32_calls.h>
 #endif
