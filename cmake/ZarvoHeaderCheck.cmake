@@ -1,5 +1,6 @@
 # Every public header must compile as a client's first and only include, and
-# twice in a row (a missing include guard shows there). On Windows each one
+# twice in a row (a missing include guard shows there), and again under
+# ZARVO_NO_WIN32_NAMES. On Windows each one
 # compiles again after <windows.h>, which a client has often included first.
 # The sources are written at configure time; a new header is picked up by the
 # glob on the next build.
@@ -14,6 +15,12 @@ foreach(header IN LISTS ZARVO_PUBLIC_HEADERS)
   set(source ${ZARVO_HEADER_CHECK_DIR}/${stem}.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "#include <${header}>\n#include <${header}>\n" @ONLY)
   list(APPEND ZARVO_HEADER_CHECK_SOURCES ${source})
+  # The Linux layer's own headers are its internals and use the Win32 names.
+  if(NOT header MATCHES "^zarvo/platform/posix/" OR header STREQUAL "zarvo/platform/posix/win32_api.h")
+    set(source ${ZARVO_HEADER_CHECK_DIR}/${stem}_no_win32_names.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#define ZARVO_NO_WIN32_NAMES\n#include <${header}>\n" @ONLY)
+    list(APPEND ZARVO_HEADER_CHECK_SOURCES ${source})
+  endif()
   if(WIN32)
     set(source ${ZARVO_HEADER_CHECK_DIR}/${stem}_after_windows.cpp)
     file(CONFIGURE OUTPUT ${source} CONTENT "#include <windows.h>\n#include <${header}>\n" @ONLY)

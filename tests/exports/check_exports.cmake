@@ -1,6 +1,6 @@
 # Lists the exported symbols of each library in LIBRARIES (comma-separated)
 # and fails on any that is neither part of an Orv class nor, on Linux, a
-# function that the platform layer's win32_api.h declares, under the
+# function that the platform layer's win32_calls.h declares, under the
 # library's own name for it (zarvo_ and the Win32 name). On Linux the zarvo
 # library must export every one of those, and no bare Win32 name.
 cmake_minimum_required(VERSION 3.25)
