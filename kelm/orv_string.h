@@ -65,12 +65,17 @@ public:
     OrvString& operator+=(int number);
 
     /// @name Text comparisons
-    /// The const char* forms keep `name == "text"` from comparing pointers.
+    /// The const char* forms, in either order, keep `name == "text"` and
+    /// `"text" == name` from comparing pointers; a null text equals "".
     ///@{
     bool operator==(const OrvString& other) const;  ///< The texts are equal.
     bool operator==(const char* text) const;        ///< The texts are equal.
     bool operator!=(const OrvString& other) const { return !(*this == other); }  ///< They differ.
     bool operator!=(const char* text) const { return !(*this == text); }        ///< They differ.
+    /// The texts are equal.
+    friend bool operator==(const char* text, const OrvString& string) { return string == text; }
+    /// They differ.
+    friend bool operator!=(const char* text, const OrvString& string) { return !(string == text); }
     ///@}
 
 private:

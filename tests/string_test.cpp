@@ -76,7 +76,14 @@ TEST(OrvString, ComparesWholeTexts) {
         EXPECT_EQ(!c.equal, left != c.right);
         EXPECT_EQ(c.equal, left == OrvString(c.right));
         EXPECT_EQ(!c.equal, left != OrvString(c.right));
+        // The text on the left, from storage of its own: a comparison of
+        // pointers would tell equal texts apart.
+        const std::string right(c.right);
+        EXPECT_EQ(c.equal, right.c_str() == left);
+        EXPECT_EQ(!c.equal, right.c_str() != left);
     }
+    EXPECT_TRUE("monitor" == OrvString("monitor"));
+    EXPECT_FALSE("monitor" != OrvString("monitor"));
 }
 
 TEST(OrvGenericString, CopiesTheText) {

@@ -8,6 +8,3 @@ static_assert(sizeof(&timeGetTime) != 0, "<windows.h> declares timeGetTime");
 #ifdef WIN32_LEAN_AND_MEAN
 #error "zarvo left WIN32_LEAN_AND_MEAN defined"
 #endif
-#ifdef NOMINMAX
-#error "zarvo left NOMINMAX defined"
-#endif

@@ -3,9 +3,10 @@
 // class headers spell (zarvo::Dword is DWORD).
 //
 // <windows.h> comes whole, with whatever the client defined before the first
-// include of a zarvo header (WIN32_LEAN_AND_MEAN, NOMINMAX, _WIN32_WINNT ...):
-// zarvo defines none of them, since <windows.h> is read only once and a
-// trimming macro defined here would trim the client's later include too.
+// include of a zarvo header (WIN32_LEAN_AND_MEAN, _WIN32_WINNT ...): zarvo
+// defines none of them, since <windows.h> is read only once and a trimming
+// macro defined here would trim the client's later include too. (mingw-w64's
+// C++ library defines NOMINMAX itself, in every C++ header.)
 // ZARVO_NO_WIN32_NAMES changes nothing here: the names are <windows.h>'s own,
 // and zarvo adds none to them.
 #pragma once
