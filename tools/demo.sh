@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing for the Linux build, builds the libraries and the
-# programs of examples/ (not the tests or the benchmarks), and runs those
+# Installs what is missing for the Linux build, builds the libraries, the
+# tools and the programs of examples/ (not the tests or the benchmarks), so
+# that `cmake --install` of the tree works next, and runs those
 # programs: the demo first, then each example in turn. Stops at the first one
 # that fails, and ends with where to go next.
 #
@@ -12,7 +13,9 @@ cd "$(dirname "$0")/.."
 bash tools/setup.sh linux
 dir=${ZARVO_BUILD_ROOT:-$(pwd)/build}/linux
 cmake --preset linux -B "$dir"
-cmake --build "$dir" -j "${ZARVO_JOBS:-$(nproc)}" --target zarvo_examples
+# The examples, and what `cmake --install` installs, so that the tree can be
+# installed next.
+cmake --build "$dir" -j "${ZARVO_JOBS:-$(nproc)}" --target zarvo_examples zarvo_install_set
 for example in demo worker_pool read_mostly_cache single_instance message_loop time_stamps; do
   echo "=== examples/$example.cpp"
   "$dir/bin/$example"

@@ -2,6 +2,8 @@
 #   install           install the build into WORK_DIR/prefix and check its layout
 #   cmake_client      configure, build and run the client with find_package
 #   pkgconfig_client  compile the client with pkg-config's flags and run it
+#   after_demo        run tools/demo.sh in a tree of its own, then install
+#                     that tree as the README says
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
 
@@ -85,6 +87,22 @@ elseif(STEP STREQUAL "pkgconfig_client")
   set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
   run(${client_dir}/client)
   expect_client_ok()
+
+elseif(STEP STREQUAL "after_demo")
+  # Beside the work folder, which the install step empties.
+  set(demo_root ${WORK_DIR}-after-demo)
+  file(REMOVE_RECURSE ${demo_root})
+  set(ENV{ZARVO_BUILD_ROOT} ${demo_root})
+  set(ENV{ZARVO_JOBS} 4)
+  run(bash ${SOURCE_DIR}/tools/demo.sh)
+  run(${CMAKE_COMMAND} --install ${demo_root}/linux --prefix ${demo_root}/prefix)
+  foreach(path IN ITEMS bin/zarvo-locks lib/libzarvo.so lib/libkelm.so include/zarvo/zarvo.h
+      lib/cmake/Zarvo/ZarvoConfig.cmake)
+    if(NOT EXISTS ${demo_root}/prefix/${path})
+      message(FATAL_ERROR "the install after the demo lacks ${path}")
+    endif()
+  endforeach()
+  file(REMOVE_RECURSE ${demo_root})
 
 else()
   message(FATAL_ERROR "unknown step '${STEP}'")
