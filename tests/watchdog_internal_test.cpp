@@ -1,6 +1,7 @@
 // The watched waits run here with slices of milliseconds through the internal
 // seam; the public path (ten-minute slices) is checked only for silence.
 #include <zarvo/core/internal/watchdog.h>
+#include <zarvo/platform/internal/deadlock_log.h>
 #include <zarvo/zarvo.h>
 
 #include <gtest/gtest.h>
@@ -414,6 +415,28 @@ TEST_F(PosixLogPlaceTest, RefusesADirectoryThatOthersCanWrite) {
     fs::permissions(logPath_.parent_path(), fs::perms::owner_all);
     report();
     EXPECT_TRUE(logHolds("place", 0)) << readLog();
+}
+
+TEST_F(PosixLogPlaceTest, SaysOnceOnStandardErrorWhyTheLogIsNotWritten) {
+    // A state home under a folder that others may write, as the system
+    // temporary folder is: the first refused report says which folder and
+    // the rule, the next ones say nothing.
+    const fs::path open = stateHome_ / "open";
+    fs::create_directories(open / "state");
+    fs::permissions(open / "state", fs::perms::owner_all);
+    fs::permissions(open, fs::perms::all | fs::perms::sticky_bit);
+    zarvo_test::ScopedEnvironment state("XDG_STATE_HOME", (open / "state").string().c_str());
+    zarvo_internal::forgetDeadlockLogNotice();
+    testing::internal::CaptureStderr();
+    report();
+    report();
+    const std::string said = testing::internal::GetCapturedStderr();
+    fs::permissions(open, fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(open / "state" / "zarvo" / "deadlock.out"));
+    const std::string expected = "zarvo: the deadlock log is not written: " + fs::canonical(open).string() +
+                                 " may be written by other users (every directory on the log's resolved path "
+                                 "must belong to root or to the user and be writable by no one else)\n";
+    EXPECT_EQ(said, expected);
 }
 
 TEST_F(PosixLogPlaceTest, NeverWritesThroughALink) {

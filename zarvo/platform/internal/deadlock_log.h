@@ -7,7 +7,8 @@ namespace zarvo_internal {
 
 // Makes `line`, followed by the platform's line end, the whole content of the
 // log: creates the file if missing and empties it first. A log that cannot be
-// opened, or whose place is not safe to write, loses the line without a word.
+// opened, or whose place is not safe to write, loses the line; the Linux back
+// end says so once per process on standard error, with the reason.
 // Callers serialise their calls (the report lock).
 void writeDeadlockLog(const char* line);
 
@@ -15,5 +16,8 @@ void writeDeadlockLog(const char* line);
 // lines ended already) becomes the whole content of the file; safe to call
 // from several threads at once.
 void writeDeadlockGraph(const char* text);
+
+// For tests: the next log or graph that is not written is said again.
+void forgetDeadlockLogNotice();
 
 }  // namespace zarvo_internal

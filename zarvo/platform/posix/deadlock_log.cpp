@@ -13,10 +13,15 @@
 // included) or through another user's folder is refused. The walk opens each
 // directory below the one before it without following links, so what is
 // checked is what the file is opened in; the file itself is never a link.
+//
+// A log that is refused, or cannot be opened, is said once per process on
+// standard error, with the reason, so that a developer trying the watchdog
+// learns where the line went; later failures stay silent.
 #include <zarvo/platform/internal/deadlock_log.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -88,17 +93,46 @@ bool trusted(const struct stat& info, uid_t user) {
     return (info.st_uid == 0 || info.st_uid == user) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+constexpr const char* kPathRule =
+    "every directory on the log's resolved path must belong to root or to the user and be "
+    "writable by no one else";
+
+std::atomic<bool> notWrittenSaid{false};
+
+// Says once per process why the log (or the graph beside it) was not
+// written.
+void sayNotWritten(const char* what, const std::string& why) {
+    if (notWrittenSaid.exchange(true)) return;
+    std::fprintf(stderr, "zarvo: the %s is not written: %s\n", what, why.c_str());
+}
+
 // Opens the directory of a resolved path, checking every directory from the
-// root down; -1 when one of them is not trusted or has changed into a link.
-int openTrustedDirectory(const std::string& path, uid_t user) {
+// root down; -1 when one of them is not trusted or has changed into a link,
+// with the reason in `why`.
+int openTrustedDirectory(const std::string& path, uid_t user, std::string& why) {
     int fd = open("/", kWalkFlags);
+    std::string walked = "/";
     for (size_t start = 1; fd >= 0;) {
         struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || !trusted(info, user)) break;
+        if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+            why = walked + " cannot be examined";
+            break;
+        }
+        if (!trusted(info, user)) {
+            why = walked + ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? " may be written by other users"
+                                                                       : " belongs to another user") +
+                  " (" + kPathRule + ")";
+            break;
+        }
         if (start >= path.size()) return fd;
         size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
+        walked = path.substr(0, end);
         const int next = openat(fd, path.substr(start, end - start).c_str(), kWalkFlags);
+        if (next < 0) {
+            why = walked + " cannot be opened: " + std::strerror(errno) +
+                  (errno == ELOOP ? " (it has become a link since the path was resolved)" : "");
+        }
         close(fd);
         fd = next;
         start = end + 1;
@@ -123,43 +157,63 @@ void writeAll(int fd, const char* data, size_t size) {
 
 namespace {
 
-// Makes `text` the whole content of `file` in the log's directory.
-void writeLogFile(const char* file, const char* text, const char* end) {
+// Makes `text` the whole content of `file` in the log's directory; `what`
+// names the file in the notice of a failure.
+void writeLogFile(const char* file, const char* what, const char* text, const char* end) {
     const std::string directory = logDirectory();
-    if (directory.empty()) return;
+    if (directory.empty()) {
+        sayNotWritten(what, "neither XDG_STATE_HOME nor the home directory is an absolute path");
+        return;
+    }
     makeDirectories(directory);
     const std::string path = resolved(directory);
-    if (!isAbsolute(path.c_str())) return;
+    if (!isAbsolute(path.c_str())) {
+        sayNotWritten(what, directory + " cannot be made: " + std::strerror(errno));
+        return;
+    }
     if (void (*hook)(const char*) = afterResolution.load(std::memory_order_acquire)) hook(path.c_str());
     const uid_t user = geteuid();
-    const int dirFd = openTrustedDirectory(path, user);
-    if (dirFd < 0) return;
+    std::string why;
+    const int dirFd = openTrustedDirectory(path, user, why);
+    if (dirFd < 0) {
+        sayNotWritten(what, why);
+        return;
+    }
     // O_NONBLOCK keeps a FIFO in the log's place from blocking the open;
     // anything but a regular file that passes the same check is left as it
     // is, so the file is emptied only after the check.
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const int fd = openat(dirFd, file, flags, 0600);
+    const int openError = errno;
     close(dirFd);
-    if (fd < 0) return;
+    if (fd < 0) {
+        sayNotWritten(what, path + "/" + file + " cannot be opened: " + std::strerror(openError) +
+                                (openError == ELOOP ? " (the log is never written through a link)" : ""));
+        return;
+    }
     struct stat fileInfo {};
     if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && trusted(fileInfo, user) &&
         ftruncate(fd, 0) == 0) {
         writeAll(fd, text, std::strlen(text));
         writeAll(fd, end, std::strlen(end));
+    } else {
+        sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     }
     close(fd);
 }
 
 }  // namespace
 
-void writeDeadlockLog(const char* line) { writeLogFile("deadlock.out", line, "\n"); }
+void forgetDeadlockLogNotice() { notWrittenSaid.store(false); }
+
+void writeDeadlockLog(const char* line) { writeLogFile("deadlock.out", "deadlock log", line, "\n"); }
 
 void writeDeadlockGraph(const char* text) {
     // Graphs come from several threads at once, unlike log lines, which the
     // report lock serialises.
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&lock);
-    writeLogFile("deadlock.graph", text, "");
+    writeLogFile("deadlock.graph", "deadlock graph", text, "");
     pthread_mutex_unlock(&lock);
 }
 

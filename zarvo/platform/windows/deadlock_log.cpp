@@ -31,4 +31,8 @@ void writeDeadlockGraph(const char* text) {
     LeaveCriticalSection(lock);
 }
 
+// The fixed file has no path rule to refuse it; a line that cannot be
+// written is lost without a word, so there is no notice to forget.
+void forgetDeadlockLogNotice() {}
+
 }  // namespace zarvo_internal
