@@ -37,9 +37,11 @@ want=()
 what=""
 add_what() { what+="${what:+, }$1"; }
 if [ "$base" = true ]; then
-  want+=(cmake ninja-build g++ pkg-config googletest locales)
+  # dpkg-dev and lintian make and check the Debian packages (the package
+  # target and its test).
+  want+=(cmake ninja-build g++ pkg-config googletest locales dpkg-dev lintian)
   add_what "CMake 3.25 or newer, Ninja, g++ 12 or newer, pkg-config, GoogleTest's source in /usr/src/googletest"
-  what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale"
+  what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale, dpkg-dev and lintian"
 fi
 if [ "$windows" = true ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are

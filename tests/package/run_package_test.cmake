@@ -1,6 +1,9 @@
 # Steps of the package tests, run by ctest through `cmake -P`:
-#   make     cpack makes this build's package; its name, fields and contents
-#   client   unpack it, build the client against it with find_package, run it
+#   make     make this build's packages (Windows: cpack's .zip; Linux: the
+#            Debian packages of ZarvoDebian.cmake); their names, fields and
+#            contents, and on Linux what lintian says of them
+#   client   unpack them, build the client against them with find_package,
+#            run it
 #   version  the version that the built libraries carry
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
@@ -11,52 +14,124 @@ function(expect_match text pattern what)
   endif()
 endfunction()
 
-if(BACKEND STREQUAL "windows")
-  set(package ${WORK_DIR}/package.zip)
-else()
-  set(package ${WORK_DIR}/package.deb)
-endif()
+set(package ${WORK_DIR}/package.zip)
+set(packages ${WORK_DIR}/packages)
 
-# What every package holds, relative to its prefix.
+# What the .zip holds, relative to its folder.
 set(expected include/zarvo/zarvo.h include/zarvo/platform/platform.h include/kelm/orv_string.h
-  lib/cmake/Zarvo/ZarvoConfig.cmake lib/cmake/Zarvo/ZarvoConfigVersion.cmake lib/pkgconfig/zarvo.pc)
-if(BACKEND STREQUAL "windows")
-  list(APPEND expected bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a)
-else()
-  list(APPEND expected lib/libzarvo.so lib/libzarvo.so.${VERSION_MAJOR} lib/libzarvo.so.${VERSION}
-    lib/libkelm.so lib/libkelm.so.${VERSION_MAJOR} bin/zarvo-locks)
-endif()
+  lib/cmake/Zarvo/ZarvoConfig.cmake lib/cmake/Zarvo/ZarvoConfigVersion.cmake lib/pkgconfig/zarvo.pc
+  bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a)
 
-if(STEP STREQUAL "make")
+# The Debian packages: each one's files (MULTIARCH stands for the multiarch
+# folder), and what no package may hold.
+set(debian_packages libzarvo0 libzarvo-dev zarvo-locks)
+set(libzarvo0_files
+  usr/lib/MULTIARCH/libzarvo.so.${VERSION_MAJOR} usr/lib/MULTIARCH/libzarvo.so.${VERSION}
+  usr/lib/MULTIARCH/libkelm.so.${VERSION_MAJOR} usr/lib/MULTIARCH/libkelm.so.${VERSION}
+  usr/share/doc/libzarvo0/changelog.gz)
+set(libzarvo-dev_files
+  usr/include/zarvo/zarvo.h usr/include/zarvo/platform/platform.h usr/include/kelm/orv_string.h
+  usr/lib/MULTIARCH/libzarvo.so usr/lib/MULTIARCH/libkelm.so
+  usr/lib/MULTIARCH/cmake/Zarvo/ZarvoConfig.cmake usr/lib/MULTIARCH/cmake/Zarvo/ZarvoConfigVersion.cmake
+  usr/lib/MULTIARCH/pkgconfig/zarvo.pc usr/share/doc/libzarvo-dev/changelog.gz)
+set(zarvo-locks_files usr/bin/zarvo-locks usr/share/man/man1/zarvo-locks.1.gz
+  usr/share/doc/zarvo-locks/changelog.gz)
+
+if(STEP STREQUAL "make" AND BACKEND STREQUAL "windows")
   file(REMOVE_RECURSE ${WORK_DIR})
   # cpack writes packages/ under the folder it runs in.
   file(MAKE_DIRECTORY ${WORK_DIR}/cpack)
   run(${CMAKE_COMMAND} -E chdir ${WORK_DIR}/cpack ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/cpack)
-  if(BACKEND STREQUAL "windows")
-    file(GLOB made ${WORK_DIR}/cpack/packages/*.zip)
-    expect_match("${made}" "/zarvo-${VERSION}-win(32|64)\\.zip$" "the archive's name")
-  else()
-    file(GLOB made ${WORK_DIR}/cpack/packages/*.deb)
-    expect_match("${made}" "/zarvo_${VERSION}_[a-z0-9]+\\.deb$" "the package's name")
-  endif()
+  file(GLOB made ${WORK_DIR}/cpack/packages/*.zip)
+  expect_match("${made}" "/zarvo-${VERSION}-win(32|64)\\.zip$" "the archive's name")
   list(LENGTH made count)
   if(NOT count EQUAL 1)
     message(FATAL_ERROR "cpack made ${count} packages: ${made}")
   endif()
   file(COPY_FILE ${made} ${package})
 
-  if(NOT BACKEND STREQUAL "windows")
-    run(${TOOL} --field ${package} Package Version Depends)
-    expect_match("${run_output}" "Package: zarvo\n" "the package's fields")
-    expect_match("${run_output}" "Version: ${VERSION}\n" "the package's fields")
-    run(${TOOL} --contents ${package})
-    foreach(path IN LISTS expected)
-      expect_match("${run_output}" " \\./usr/${path}( |\n)" "the package's contents")
-    endforeach()
-    # Nothing of the build or the tests is shipped.
-    if(run_output MATCHES "\\.(cpp|in|txt)\n" OR run_output MATCHES "gtest|googletest")
-      message(FATAL_ERROR "the package holds files it should not:\n${run_output}")
+elseif(STEP STREQUAL "make")
+  file(REMOVE_RECURSE ${WORK_DIR})
+  run(${CMAKE_COMMAND} -DSOURCE_DIR=${SOURCE_DIR} -DGENERATOR=${GENERATOR} -DMAKE_PROGRAM=${MAKE_PROGRAM}
+    -DCXX_COMPILER=${CXX_COMPILER} -DVERSION=${VERSION} -DWORK_DIR=${WORK_DIR}/debian
+    -DOUTPUT_DIR=${packages} -P ${SOURCE_DIR}/cmake/ZarvoDebian.cmake)
+  run(dpkg-architecture -qDEB_HOST_ARCH)
+  string(STRIP "${run_output}" arch)
+  run(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  string(STRIP "${run_output}" multiarch)
+  file(GLOB made RELATIVE ${packages} ${packages}/*)
+  list(SORT made)
+  set(names)
+  foreach(name IN ITEMS libzarvo-dev libzarvo0 libzarvo0-dbgsym zarvo-locks zarvo-locks-dbgsym)
+    if(name MATCHES "dbgsym")
+      list(APPEND names ${name}_${VERSION}_${arch}.ddeb)
+    else()
+      list(APPEND names ${name}_${VERSION}_${arch}.deb)
     endif()
+  endforeach()
+  list(SORT names)
+  if(NOT made STREQUAL names)
+    message(FATAL_ERROR "the packages made are\n  ${made}\nnot\n  ${names}")
+  endif()
+
+  foreach(name IN LISTS debian_packages)
+    set(file ${packages}/${name}_${VERSION}_${arch}.deb)
+    run(${TOOL} --field ${file} Package Version Maintainer Depends)
+    expect_match("${run_output}" "Package: ${name}\n" "${name}: its fields")
+    expect_match("${run_output}" "Version: ${VERSION}\n" "${name}: its fields")
+    expect_match("${run_output}" "Maintainer: [^<\n]+ <[^@>\n]+@[^>\n]+>\n" "${name}: its maintainer")
+    run(${TOOL} --contents ${file})
+    set(contents "${run_output}")
+    foreach(path IN LISTS ${name}_files)
+      string(REPLACE MULTIARCH ${multiarch} path ${path})
+      expect_match("${contents}" " \\./${path}( |\n|$)" "${name}: its contents")
+    endforeach()
+    if(contents MATCHES "\\.(cpp|in|txt)\n" OR contents MATCHES "gtest|googletest")
+      message(FATAL_ERROR "${name} holds files it should not:\n${contents}")
+    endif()
+  endforeach()
+  run(${TOOL} --field ${packages}/libzarvo-dev_${VERSION}_${arch}.deb Depends)
+  expect_match("${run_output}" "^libzarvo0 \\(= ${VERSION}\\)" "libzarvo-dev: its dependency")
+  run(${TOOL} --field ${packages}/zarvo-locks_${VERSION}_${arch}.deb Depends)
+  expect_match("${run_output}" "libc6" "zarvo-locks: its dependencies")
+
+  # The run-time package: shlibs, the ldconfig trigger; its objects and the
+  # tool stripped, with no run path, their symbols in the -dbgsym packages.
+  set(root ${WORK_DIR}/contents)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  run(${TOOL} --control ${packages}/libzarvo0_${VERSION}_${arch}.deb ${root}/control)
+  file(READ ${root}/control/shlibs shlibs)
+  expect_match("${shlibs}" "libzarvo ${VERSION_MAJOR} libzarvo0 \\(>= ${VERSION}\\)\n" "libzarvo0: its shlibs")
+  expect_match("${shlibs}" "libkelm ${VERSION_MAJOR} libzarvo0 \\(>= ${VERSION}\\)\n" "libzarvo0: its shlibs")
+  file(READ ${root}/control/triggers triggers)
+  expect_match("${triggers}" "activate-noawait ldconfig" "libzarvo0: its trigger")
+  foreach(name IN ITEMS libzarvo0 zarvo-locks libzarvo0-dbgsym zarvo-locks-dbgsym)
+    file(GLOB file ${packages}/${name}_*)
+    run(${TOOL} -x ${file} ${root})
+  endforeach()
+  foreach(object IN ITEMS usr/lib/${multiarch}/libzarvo.so.${VERSION} usr/lib/${multiarch}/libkelm.so.${VERSION}
+      usr/bin/zarvo-locks)
+    run(${READELF} -d -S -n ${root}/${object})
+    if(run_output MATCHES "\\.debug_info|\\.symtab|RUNPATH|RPATH")
+      message(FATAL_ERROR "${object} is not stripped, or carries a run path:\n${run_output}")
+    endif()
+    if(NOT run_output MATCHES "Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)")
+      message(FATAL_ERROR "${object} carries no build id:\n${run_output}")
+    endif()
+    if(NOT EXISTS ${root}/usr/lib/debug/.build-id/${CMAKE_MATCH_1}/${CMAKE_MATCH_2}.debug)
+      message(FATAL_ERROR "no debug symbols of ${object} in a -dbgsym package")
+    endif()
+  endforeach()
+
+  # As Debian checks a package; no licence has been chosen yet, so the
+  # copyright file alone is missing.
+  file(GLOB all ${packages}/*)
+  execute_process(COMMAND ${LINTIAN} --tag-display-limit 0 ${all} OUTPUT_VARIABLE said ERROR_VARIABLE said)
+  string(REGEX MATCHALL "(^|\n)[EW]: [^\n]*" hints "${said}")
+  list(FILTER hints EXCLUDE REGEX ": no-copyright-file$")
+  if(hints)
+    message(FATAL_ERROR "lintian:\n${said}")
   endif()
 
 elseif(STEP STREQUAL "client")
@@ -66,15 +141,24 @@ elseif(STEP STREQUAL "client")
   if(BACKEND STREQUAL "windows")
     run(${CMAKE_COMMAND} -E chdir ${unpacked} ${CMAKE_COMMAND} -E tar xf ${package})
     file(GLOB prefix LIST_DIRECTORIES true ${unpacked}/zarvo-${VERSION}-win*)
+    foreach(path IN LISTS expected)
+      if(NOT EXISTS ${prefix}/${path})
+        message(FATAL_ERROR "the unpacked package lacks ${path}")
+      endif()
+    endforeach()
+    set(config_dir ${prefix}/lib/cmake/Zarvo)
   else()
-    run(${TOOL} -x ${package} ${unpacked})
+    foreach(name IN ITEMS libzarvo0 libzarvo-dev)
+      file(GLOB file ${packages}/${name}_*.deb)
+      run(${TOOL} -x ${file} ${unpacked})
+    endforeach()
     set(prefix ${unpacked}/usr)
+    file(GLOB config_dir LIST_DIRECTORIES true ${prefix}/lib/*/cmake/Zarvo)
+    # Unpacked outside the loader's folders, and without run paths: the
+    # client finds the libraries through the loader's path, as the README says.
+    get_filename_component(libdir ${config_dir}/../.. ABSOLUTE)
+    set(ENV{LD_LIBRARY_PATH} ${libdir})
   endif()
-  foreach(path IN LISTS expected)
-    if(NOT EXISTS ${prefix}/${path})
-      message(FATAL_ERROR "the unpacked package lacks ${path}")
-    endif()
-  endforeach()
 
   set(client_build ${WORK_DIR}/client)
   file(REMOVE_RECURSE ${client_build})
@@ -82,7 +166,7 @@ elseif(STEP STREQUAL "client")
   run(${configure})
   # The package found must be the unpacked one, not an install elsewhere.
   file(STRINGS ${client_build}/CMakeCache.txt zarvo_dir REGEX "^Zarvo_DIR:")
-  expect_match("${zarvo_dir}" "=${prefix}/lib/cmake/Zarvo$" "the package that the client found")
+  expect_match("${zarvo_dir}" "=${config_dir}$" "the package that the client found")
   run(${CMAKE_COMMAND} --build ${client_build})
   zarvo_run_client_programs(${client_build} ${BUILD_DIR}/wineprefix)
 
