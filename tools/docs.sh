@@ -3,7 +3,8 @@
 # docs/guide.md with doxygen (installed when missing), into build/docs/html.
 # Any doxygen warning (an undocumented class or operation, a broken command)
 # fails the run, after all of them have been listed, and so does a picture
-# that a page shows but the output lacks.
+# that a page shows but the output lacks, or a concrete class whose page
+# shows a pure member.
 #
 # Environment: ZARVO_BUILD_ROOT (default: build/ in the tree).
 set -euo pipefail
@@ -31,6 +32,21 @@ done < <(grep -oE '<(img|object)[^>]*(src|data)="[^"]*"' "$out"/html/*.html |
 if [ ${#missing[@]} -gt 0 ]; then
   echo "docs: pictures missing from the output (add their folder to IMAGE_PATH in docs/Doxyfile):" >&2
   printf '  %s\n' "${missing[@]}" >&2
+  exit 1
+fi
+# A class that defines every pure operation of its bases must not look
+# abstract: only the two abstract classes show a pure member.
+abstract=(classOrvSyncObject classOrvThread)
+looks_abstract=()
+for page in "$out"/html/class*.html; do
+  name=$(basename "$page" .html)
+  name=${name%-members}
+  case " ${abstract[*]} " in *" $name "*) continue ;; esac
+  if sed 's/<[^>]*>//g' "$page" | grep -q ')=0'; then looks_abstract+=("${page#"$out"/html/}"); fi
+done
+if [ ${#looks_abstract[@]} -gt 0 ]; then
+  echo "docs: pages that show a pure member of a concrete class:" >&2
+  printf '  %s\n' "${looks_abstract[@]}" >&2
   exit 1
 fi
 echo "docs: $out/html/index.html"

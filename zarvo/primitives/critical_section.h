@@ -28,7 +28,11 @@ public:
     /// Does not leave a section that the destroying thread still holds.
     ~OrvCriticalSection() override;
 
+    // Keeps the base's unlock(count, previous) beside this class's unlock();
+    // hidden from the reference, which lists the base's members apart.
+    /// @cond
     using OrvMutex::unlock;
+    /// @endcond
     /// Calls enterSection() through its slot and returns 0 once it holds the
     /// section. The time-out is not used: lock(0) waits as long as entering
     /// takes and never returns WAIT_TIMEOUT.

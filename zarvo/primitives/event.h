@@ -29,7 +29,11 @@ public:
     OrvEventObject(int initialState, int manualReset, const OrvString& name);
     ~OrvEventObject() override;
 
+    // Keeps the base's unlock(count, previous) beside this class's unlock();
+    // hidden from the reference, which lists the base's members apart.
+    /// @cond
     using OrvSyncObject::unlock;
+    /// @endcond
     /// Sets the event; returns 1 whatever the system did.
     int unlock() override;
     /// Resets the event; returns 1 whatever the system did.

@@ -33,7 +33,11 @@ public:
     OrvMutex(int initialOwner, const OrvString& name);
     ~OrvMutex() override;
 
+    // Keeps the base's unlock(count, previous) beside this class's unlock();
+    // hidden from the reference, which lists the base's members apart.
+    /// @cond
     using OrvSyncObject::unlock;
+    /// @endcond
     /// ReleaseMutex: nonzero when the calling thread owned the mutex and gave
     /// up one level of ownership; 0 when it did not own it or there is none.
     int unlock() override;
@@ -53,7 +57,11 @@ public:
     OrvNamedMutex(int initialOwner, const OrvString& name);
     ~OrvNamedMutex() override;
 
+    // Keeps the base's unlock(count, previous) beside this class's unlock();
+    // hidden from the reference, which lists the base's members apart.
+    /// @cond
     using OrvSyncObject::unlock;
+    /// @endcond
     /// As OrvMutex::unlock.
     int unlock() override;
 };

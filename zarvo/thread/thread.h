@@ -32,9 +32,12 @@ public:
     /// Closes the thread's handle; does not wait for the thread or end it.
     ~OrvThread() override;
 
-    /// unlock(count, previous), signal() and signal(count, previous) reach the
-    /// protected unlock() below: on a thread they do nothing and return 0.
+    // unlock(count, previous), signal() and signal(count, previous) reach the
+    // protected unlock() below: on a thread they do nothing and return 0.
+    // Hidden from the reference, which lists the base's members apart.
+    /// @cond
     using OrvSyncObject::unlock;
+    /// @endcond
 
     /// Starts a thread that runs run(). The handle of an earlier thread is
     /// closed first, without waiting for that thread. suspended == 1 leaves the
