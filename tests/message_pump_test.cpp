@@ -126,6 +126,49 @@ TEST_F(MessagePump, DispatchMessagesWithoutBudgetEmptiesTheQueueOrStopsAtQuit) {
     EXPECT_EQ(0, OrvThread::dispatchMessages(-20));
 }
 
+// The idiom that the guide and the class pages give for a thread that waits on
+// an object and receives its thread messages: MsgWaitForMultipleObjects on the
+// object's handle, and a Peek loop that hands the messages without a window to
+// the thread itself. Returns the wait's result; `received` counts kProbe.
+DWORD waitReceivingThreadMessages(OrvSyncObject& object, int& received) {
+    HANDLE handles[] = {object.getHandle()};
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, handles, FALSE, 5000, QS_ALLINPUT);
+        if (woke != WAIT_OBJECT_0 + 1) return woke;
+        MSG message;
+        while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+            if (message.hwnd == nullptr && message.message == kProbe) {
+                ++received;
+            } else {
+                TranslateMessage(&message);
+                DispatchMessageA(&message);
+            }
+        }
+    }
+}
+
+TEST_F(MessagePump, DispatchWaitDropsThreadMessagesWhichThePeekIdiomReceives) {
+    constexpr int kPosted = 20;
+    OrvEventObject done;
+    // The pump dispatches thread messages to no window: they are gone.
+    for (int i = 0; i < kPosted; ++i) ASSERT_TRUE(post(self, kProbe, static_cast<WPARAM>(i)));
+    EXPECT_EQ(zarvo::WaitResult::Timeout, done.dispatchWait(0));
+    EXPECT_TRUE(takeQueue().empty());
+
+    // The idiom takes every one of them, then ends with the event.
+    int received = 0;
+    std::thread poster([&, target = self] {
+        for (int i = 0; i < kPosted; ++i) post(target, kProbe, static_cast<WPARAM>(i));
+        done.signal();
+    });
+    const DWORD result = waitReceivingThreadMessages(done, received);
+    poster.join();
+    // The event may end the wait before the last messages are taken.
+    for (MSG& message : takeQueue()) received += message.message == kProbe ? 1 : 0;
+    EXPECT_EQ(WAIT_OBJECT_0, result);
+    EXPECT_EQ(kPosted, received);
+}
+
 TEST_F(MessagePump, DispatchMessagesKeepsToItsBudgetOnAQuietQueue) {
     const auto begin = Clock::now();
     EXPECT_EQ(0, OrvThread::dispatchMessages(60));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,29 @@ TEST(NamedMutex, SameNameIsOneMutexAndTheFirstCreationDecides) {
     EXPECT_EQ(0, first.unlock());
     EXPECT_EQ(0, probe(*second));
     delete second;
+}
+
+TEST(NamedMutex, TheErrorAfterConstructionTellsWhetherTheNameExisted) {
+    // The single-instance idiom reads GetLastError right after the
+    // constructor: nothing the constructor does after CreateMutexA may
+    // change it, also when the error held something else before.
+    const std::string name = uniqueName(kNamePrefix, "existed");
+    struct Case {
+        const char* what;
+        DWORD before;
+        DWORD after;
+    } cases[] = {{"new name", static_cast<DWORD>(ERROR_ALREADY_EXISTS), static_cast<DWORD>(ERROR_SUCCESS)},
+                 {"existing name", static_cast<DWORD>(ERROR_SUCCESS), static_cast<DWORD>(ERROR_ALREADY_EXISTS)},
+                 {"existing name, with an owner flag", static_cast<DWORD>(ERROR_INVALID_HANDLE),
+                  static_cast<DWORD>(ERROR_ALREADY_EXISTS)}};
+    std::vector<std::unique_ptr<OrvNamedMutex>> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(c.before);
+        kept.push_back(std::make_unique<OrvNamedMutex>(kept.size() == 2 ? 1 : 0, OrvString(name.c_str())));
+        EXPECT_EQ(c.after, GetLastError());
+        EXPECT_NE(nullptr, kept.back()->getHandle());
+    }
 }
 
 TEST(NamedMutex, AThreadThatEndsAbandonsIt) {
