@@ -243,12 +243,31 @@ def markdown(title, machine, repetitions, results, chart, note):
     return "\n".join(lines)
 
 
+# What the bars' colours and the tick mean, shown under every chart.
+LEGEND = (("#3c9d5d", "target met"), ("#d9822b", "target missed"), ("#9aa5b1", "no target"))
+LEGEND_HEIGHT = 24
+
+
+def svg_legend(x, y):
+    """The legend line of a chart, its top at y."""
+    out = []
+    for colour, meaning in LEGEND:
+        out.append('<rect x="%d" y="%d" width="14" height="12" fill="%s"/>' % (x, y + 4, colour))
+        out.append('<text x="%d" y="%d" fill="#222">%s</text>' % (x + 20, y + 15, escape(meaning)))
+        x += 130
+    out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#c0392b" stroke-width="2"/>' % (
+        x + 7, y + 2, x + 7, y + 18))
+    out.append('<text x="%d" y="%d" fill="#222">the case\'s target</text>' % (x + 20, y + 15))
+    return out
+
+
 def svg_chart(title, subtitle, results):
-    """Horizontal bars on a logarithmic axis; a tick marks each target."""
+    """Horizontal bars on a logarithmic axis; a tick marks each target; a
+    legend under the axis says what the colours mean."""
     rows = [r for r in results if r[3] is not None]
     label_width, bar_width, row_height, top, bottom_margin = 560, 420, 22, 64, 40
     width = label_width + bar_width + 80
-    height = top + row_height * max(1, len(rows)) + bottom_margin
+    height = top + row_height * max(1, len(rows)) + bottom_margin + LEGEND_HEIGHT
     ratios = [r[3] for r in rows] + [r[4] for r in rows if r[4] is not None] + [1.0]
     low = 2.0 ** math.floor(math.log2(max(min(ratios), 1e-3)))
     high = 2.0 ** math.ceil(math.log2(max(ratios) * 1.05))
@@ -264,17 +283,19 @@ def svg_chart(title, subtitle, results):
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="10" y="22" font-size="15" font-weight="bold">%s</text>' % escape(title),
            '<text x="10" y="42" fill="#444">%s</text>' % escape(subtitle)]
+    axis = height - bottom_margin - LEGEND_HEIGHT
     tick = low
     while tick <= high * 1.0001:
         tx = x(tick)
         out.append('<line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s"/>' % (
-            tx, top - 6, tx, height - bottom_margin, "#888" if tick == 1.0 else "#e4e4e4"))
+            tx, top - 6, tx, axis, "#888" if tick == 1.0 else "#e4e4e4"))
         text = ("%g" % tick) if tick >= 1 else ("1/%g" % (1 / tick))
         out.append('<text x="%.1f" y="%d" text-anchor="middle" fill="#444">%s</text>' % (
-            tx, height - bottom_margin + 16, text))
+            tx, axis + 16, text))
         tick *= 2
     out.append('<text x="%d" y="%d" text-anchor="middle" fill="#444">ratio (library / peer, log scale; '
-               'red tick: target)</text>' % (label_width + bar_width // 2, height - 6))
+               'red tick: target)</text>' % (label_width + bar_width // 2, axis + 34))
+    out += svg_legend(10, axis + 40)
     for i, (label, _, _, ratio, target) in enumerate(rows):
         y = top + i * row_height
         if target is None:

@@ -48,7 +48,32 @@ public:
     virtual int lock(zarvo::Dword timeout);
     /// The same wait while the calling thread's messages are dispatched, with
     /// the same results and the same watch for INFINITE; the time-out is kept
-    /// however many messages arrive.
+    /// however many messages arrive. The wait goes to the kernel handle
+    /// itself, past a derived class's lock().
+    ///
+    /// Every message that arrives is dispatched, through
+    /// OrvThread::dispatchMessages, to its window. Thread messages (posted
+    /// with PostThreadMessageA, without a window) have none and are dropped,
+    /// as on Windows; a thread that expects them waits on the handle with
+    /// MsgWaitForMultipleObjects and takes them in its own loop:
+    /// @code
+    /// HANDLE handles[] = {object.getHandle()};
+    /// for (;;) {
+    ///     DWORD woke = MsgWaitForMultipleObjects(1, handles, FALSE, INFINITE, QS_ALLINPUT);
+    ///     if (woke != WAIT_OBJECT_0 + 1) break;  // the object (taken), or a failure
+    ///     MSG message;
+    ///     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    ///         if (message.hwnd == nullptr && message.message != WM_TIMER) {
+    ///             onThreadMessage(message);        // PostThreadMessageA's
+    ///         } else {
+    ///             TranslateMessage(&message);
+    ///             DispatchMessageA(&message);
+    ///         }
+    ///     }
+    /// }
+    /// @endcode
+    /// (a WM_QUIT that the loop takes is the caller's to act on or post
+    /// again; that wait is not watched by the deadlock watchdog).
     virtual int dispatchLock(zarvo::Dword timeout);
     /// Calls unlock(); both arguments are ignored, previous is never written.
     virtual int unlock(zarvo::Long count, zarvo::Long* previous);
@@ -62,7 +87,9 @@ public:
     int signal();
     /// lock(timeout) through its slot.
     int wait(zarvo::Dword timeout);
-    /// dispatchLock(timeout) through its slot.
+    /// dispatchLock(timeout) through its slot: the wait that keeps the
+    /// thread's windows alive. It drops thread messages, which have no window
+    /// (see dispatchLock for the loop that receives them).
     int dispatchWait(zarvo::Dword timeout);
 
     /// Replaces the name; must not overlap another use of the object.

@@ -1,29 +1,38 @@
 /// @file
-/// OrvGuard holds a lock on a synchronisation object for the length of a
-/// scope: it locks the object (lock(INFINITE) through the object's slot) when
-/// built and unlocks it (unlock()) when destroyed. OrvUnGuard is the inverse:
-/// it unlocks an object, or a guard's object, for its scope and locks it again
-/// at the end. Each class's own meaning of locking applies: a critical section
-/// is entered and left, a read-write section held for writing, an event waited
-/// on and set.
-///
-/// Neither owns the object nor records whether it holds the lock: lock() and
-/// unlock() act at once, and the destructor acts whatever happened before, so
-/// pairing the calls is the caller's task. A null object makes every operation
-/// do nothing. The unbounded locks are watched by the deadlock watchdog.
-///
-/// Thread rules: a guard belongs to the thread that built it and is destroyed
-/// there, since mutexes and critical sections are owned per thread. Not
-/// copyable: a copy would release the lock a second time.
+/// OrvGuard holds a lock for the length of a scope; OrvUnGuard gives one up
+/// for the length of a scope. Their contracts are on the class pages.
 #pragma once
 
 #include <zarvo/core/sync_object.h>
 
-/// Holds a lock on a synchronisation object for the length of a scope:
-/// lock(INFINITE) when built, unlock() when destroyed, in the object's own
-/// meaning of locking. Does not own the object or record whether it holds
-/// the lock. A guard belongs to the thread that built it and is destroyed
-/// there.
+/// Holds a lock on a synchronisation object for the length of a scope: the
+/// object's lock(INFINITE) (through its slot) when built, its unlock() when
+/// destroyed. Each class's own meaning of locking applies: a mutex is owned
+/// and released, a critical section entered and left, a read-write section
+/// held for writing, an event waited on and set.
+///
+/// The guard neither owns the object nor records whether it holds the lock:
+/// lock() and unlock() act at once, and the destructor unlocks whatever
+/// happened before, so pairing the calls is the caller's task (a guard whose
+/// lock() was called locks a recursive object once more, which the destructor
+/// releases only once). A null object makes every operation do nothing. The
+/// unbounded locks are watched by the deadlock watchdog.
+///
+/// Results: lock() gives the object's lock(INFINITE) result (for a mutex
+/// WAIT_OBJECT_0 or WAIT_ABANDONED, both owned, or WAIT_FAILED; for a critical
+/// section 0), -1 for a null object; unlock() gives the object's unlock()
+/// result (for a mutex nonzero when released, 0 when the thread did not own
+/// it), 0 for a null object.
+///
+/// Failed construction: the constructor's lock has no result to give. On an
+/// object whose kernel object could not be made, lock(INFINITE) fails at
+/// once (WAIT_FAILED) and the guard's scope runs without the lock; where that
+/// matters, check the object's getHandle() first or call lock() and look at
+/// its result.
+///
+/// Thread rules: a guard belongs to the thread that built it and is destroyed
+/// there, since mutexes and critical sections are owned per thread. Not
+/// copyable: a copy would release the lock a second time.
 class ZARVO_API OrvGuard {
 public:
     /// Locks the object if it is not null.
@@ -49,7 +58,12 @@ private:
 };
 
 /// Gives up a lock for the length of a scope: unlock() when built,
-/// lock(INFINITE) when destroyed. Belongs to the thread that holds the lock.
+/// lock(INFINITE) when destroyed, so that a region inside a guarded scope runs
+/// without the lock. Built from an OrvGuard it acts on the guard's object and
+/// leaves the guard as it is. Like OrvGuard it owns nothing, records nothing,
+/// does nothing for a null object and gives the object's results (-1 and 0
+/// for a null object). Belongs to the thread that holds the lock; not
+/// copyable.
 class ZARVO_API OrvUnGuard {
 public:
     /// Unlocks the object if it is not null.

@@ -1,24 +1,35 @@
 /// @file
 /// OrvReadGuard holds a read-write section for reading for the length of a
-/// scope; OrvReadUnGuard gives up a read hold for the length of a scope and
-/// takes it back at the end. (OrvGuard and OrvUnGuard hold a read-write section
-/// for writing.)
-///
-/// Neither owns the section nor records whether it holds it at a given moment:
-/// the destructor acts whatever lock() and unlock() did before, so a caller
-/// that calls unlock() of a read guard calls lock() again before the scope
-/// ends. A null section makes every operation do nothing.
-///
-/// Thread rules: a read hold has no owner thread, so a read guard may be
-/// destroyed on another thread than the one that built it. Not copyable: a copy
-/// would leave the section twice.
+/// scope; OrvReadUnGuard gives up a read hold for the length of a scope. Their
+/// contracts are on the class pages.
 #pragma once
 
 #include <zarvo/primitives/read_write_section.h>
 
-/// Holds a read-write section for reading for the length of a scope. A read
-/// hold has no owner thread, so the guard may be destroyed on another thread
-/// than the one that built it.
+/// Holds a read-write section for reading for the length of a scope:
+/// enterSectionRead() (through its slot) when built, leaveSectionRead() when
+/// destroyed. (OrvGuard holds a read-write section for writing.)
+///
+/// The guard neither owns the section nor records whether it holds it: the
+/// destructor leaves the reading whatever lock() and unlock() did before, so
+/// a caller that calls unlock() calls lock() again before the scope ends,
+/// since a leave without a matching entry is not guarded against. A null
+/// section makes every operation do nothing. Entering waits, unbounded and
+/// watched by the deadlock watchdog, while a writer holds or waits for the
+/// section.
+///
+/// Results: lock() enters for reading and gives 0, -1 for a null section;
+/// unlock() leaves the reading and gives 1, 0 for a null section; neither
+/// depends on what the section did.
+///
+/// Failed construction: the constructor has no result to give. A section
+/// whose kernel objects could not be made excludes nobody: the reading is
+/// entered at once, writers too; check the section's getHandle() where that
+/// matters.
+///
+/// Thread rules: a read hold has no owner thread, so a read guard may be
+/// destroyed on another thread than the one that built it. Not copyable: a
+/// copy would leave the section twice.
 class ZARVO_API OrvReadGuard {
 public:
     /// Enters the section for reading if it is not null.
@@ -44,7 +55,9 @@ private:
 };
 
 /// Gives up a read hold for the length of a scope and takes it back at the
-/// end; any thread may do either.
+/// end, waiting while a writer holds or waits for the section; any thread may
+/// do either. Built from an OrvReadGuard it acts on the guard's section and
+/// leaves the guard as it is. Results as OrvReadGuard's; not copyable.
 class ZARVO_API OrvReadUnGuard {
 public:
     /// Leaves the reading if the section is not null.

@@ -30,7 +30,7 @@ public:
     ~OrvEventObject() override;
 
     // Keeps the base's unlock(count, previous) beside this class's unlock();
-    // hidden from the reference, which lists the base's members apart.
+    // hidden from the reference, whose class page shows the base's own.
     /// @cond
     using OrvSyncObject::unlock;
     /// @endcond

@@ -34,7 +34,7 @@ public:
 
     // unlock(count, previous), signal() and signal(count, previous) reach the
     // protected unlock() below: on a thread they do nothing and return 0.
-    // Hidden from the reference, which lists the base's members apart.
+    // Hidden from the reference, whose class page shows the base's own.
     /// @cond
     using OrvSyncObject::unlock;
     /// @endcond
@@ -79,6 +79,10 @@ public:
     /// found empty once `milliseconds` have passed. 1 as soon as WM_QUIT is
     /// taken (the quit is not dispatched and not posted again), else 0. With 0
     /// or less it dispatches what waits and returns when the queue is empty.
+    /// Every message goes to DispatchMessageA, so thread messages (posted with
+    /// PostThreadMessageA, without a window) are dropped, as on Windows; a
+    /// thread that expects them takes them with PeekMessageA itself
+    /// (OrvSyncObject::dispatchLock shows the loop).
     static int dispatchMessages(int milliseconds);
 
     /// Waits, through lockMultiple, for the entries of `threads` that are not
