@@ -3,8 +3,8 @@
 # docs/guide.md with doxygen (installed when missing), into build/docs/html.
 # Any doxygen warning (an undocumented class or operation, a broken command)
 # fails the run, after all of them have been listed, and so does a picture
-# that a page shows but the output lacks, or a concrete class whose page
-# shows a pure member.
+# that a page shows but the output lacks, an index without links to the guide
+# and the examples, or a concrete class whose page shows a pure member.
 #
 # Environment: ZARVO_BUILD_ROOT (default: build/ in the tree).
 set -euo pipefail
@@ -34,6 +34,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   printf '  %s\n' "${missing[@]}" >&2
   exit 1
 fi
+# The index (the README) leads to the guide and to the examples.
+for page in guide examples; do
+  if ! grep -q "href=\"$page.html" "$out/html/index.html"; then
+    echo "docs: the index does not link $page.html" >&2
+    exit 1
+  fi
+done
+
 # A class that defines every pure operation of its bases must not look
 # abstract: only the two abstract classes show a pure member.
 abstract=(classOrvSyncObject classOrvThread)
