@@ -4,9 +4,14 @@
 // failure sets the Win32 error code that Windows sets.
 //
 // <zarvo/zarvo.h> brings this header unless ZARVO_NO_WIN32_NAMES is defined.
-// Every constant is guarded and spelled as Windows' headers spell it, so a
-// client's own definition of it with Windows' value, made first, stands; the
-// types are those of the class interface (zarvo::Dword is DWORD).
+// Every constant is guarded and has Windows' value (the Windows build checks
+// each against <windows.h>), so a client's own definition of it, made first,
+// stands; the common ones (INFINITE, TRUE, FALSE, the wait results, the error
+// codes) are spelled as Windows' headers spell them, so that a client's
+// definition made later repeats ours instead of changing it. Those that
+// Windows derives from names of its own (the thread priorities, the locale
+// numbers) are spelled as numbers. The types are those of the class
+// interface (zarvo::Dword is DWORD).
 #pragma once
 // As the platform's own headers are: the constants below are spelled as
 // Windows spells them, C casts included, which a client's warnings about its
