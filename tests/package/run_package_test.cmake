@@ -124,6 +124,19 @@ elseif(STEP STREQUAL "make")
     endif()
   endforeach()
 
+  # The manual page names every option that the tool's --help names.
+  run(${root}/usr/bin/zarvo-locks --help)
+  string(REGEX MATCHALL "--[a-z]+" options "${run_output}")
+  list(REMOVE_DUPLICATES options)
+  execute_process(COMMAND ${TOOL} --fsys-tarfile ${packages}/zarvo-locks_${VERSION}_${arch}.deb
+    COMMAND tar -xO ./usr/share/man/man1/zarvo-locks.1.gz COMMAND gzip -dc OUTPUT_VARIABLE page)
+  string(REPLACE "\\-" "-" page "${page}")
+  foreach(option IN LISTS options)
+    if(NOT page MATCHES "${option}")
+      message(FATAL_ERROR "the manual page of zarvo-locks does not name ${option}")
+    endif()
+  endforeach()
+
   # As Debian checks a package; no licence has been chosen yet, so the
   # copyright file alone is missing.
   file(GLOB all ${packages}/*)
