@@ -125,7 +125,9 @@ elseif(STEP STREQUAL "make")
   endforeach()
 
   # The manual page names every option that the tool's --help names.
-  run(${root}/usr/bin/zarvo-locks --help)
+  # (Unpacked, the tool finds libkelm, where it needs it, through the
+  # loader's path.)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${root}/usr/lib/${multiarch} ${root}/usr/bin/zarvo-locks --help)
   string(REGEX MATCHALL "--[a-z]+" options "${run_output}")
   list(REMOVE_DUPLICATES options)
   execute_process(COMMAND ${TOOL} --fsys-tarfile ${packages}/zarvo-locks_${VERSION}_${arch}.deb
