@@ -27,6 +27,10 @@ void futexWake(std::atomic<uint32_t>& word, int count) {
             0);
 }
 
+void futexWakeShared(std::atomic<uint32_t>& word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
 #if defined(SYS_futex_waitv) && defined(FUTEX_WAITV_MAX)
 namespace {
 
@@ -34,13 +38,15 @@ long futexWaitv(futex_waitv* waiters, unsigned count, const timespec* at) {
     return syscall(SYS_futex_waitv, waiters, count, 0u, at, CLOCK_MONOTONIC);
 }
 
-futex_waitv waitvEntry(std::atomic<uint32_t>& word, uint32_t expected) {
+futex_waitv waitvEntry(std::atomic<uint32_t>& word, uint32_t expected, bool shared = false) {
     futex_waitv entry{};
     entry.val = expected;
     entry.uaddr = reinterpret_cast<uintptr_t>(&word);
-    entry.flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+    entry.flags = shared ? FUTEX_32 : FUTEX_32 | FUTEX_PRIVATE_FLAG;
     return entry;
 }
+
+static_assert(kMaxWatchedWords + 1 <= FUTEX_WAITV_MAX, "the kernel takes so many words at once");
 
 bool probeWaitv() {
     // A word whose value differs from the one expected: a kernel with the
@@ -82,8 +88,27 @@ bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic
     if (futexWaitv(entries, 2, at) == -1 && errno == ETIMEDOUT) return false;
     return true;
 }
+bool futexWaitWatching(std::atomic<uint32_t>& word, uint32_t expected, const WatchedWord watched[], unsigned count,
+                       const Deadline& deadline) {
+    const timespec* at = nullptr;
+    if (!deadline.isInfinite()) {
+        if (deadline.hasPassed()) return false;
+        at = &deadline.when();
+    }
+    futex_waitv entries[kMaxWatchedWords + 1];
+    entries[0] = waitvEntry(word, expected);
+    if (count > kMaxWatchedWords) count = kMaxWatchedWords;
+    for (unsigned i = 0; i < count; ++i) entries[i + 1] = waitvEntry(*watched[i].word, watched[i].value, true);
+    if (futexWaitv(entries, count + 1, at) == -1 && errno == ETIMEDOUT) return false;
+    return true;
+}
 #else
 bool canWaitOnTwoWords() { return false; }
+
+bool futexWaitWatching(std::atomic<uint32_t>& word, uint32_t expected, const WatchedWord*, unsigned,
+                       const Deadline& deadline) {
+    return futexWait(word, expected, deadline);
+}
 
 bool futexWaitEither(std::atomic<uint32_t>& word, uint32_t expected, std::atomic<uint32_t>&, uint32_t,
                      const Deadline& deadline) {

@@ -156,12 +156,19 @@ struct ObjectOps {
     uintptr_t wordClaim = 0;
     uintptr_t wordTakeCount = 0;
     // Optional, for kinds whose state lives outside this process (named
-    // mutexes); such objects take no waiters and are polled in multi-waits.
+    // mutexes); such objects take no waiters: a multiple wait tries them and
+    // sleeps on what their watch gives (or polls them where it cannot).
     // waitSingle blocks by itself; tryClaim takes the object if it is free;
     // unclaim undoes a claim in a failed wait-all.
     DWORD (*waitSingle)(KernelObject* object, ThreadRecord* self, const Deadline& deadline) = nullptr;
     Claim (*tryClaim)(KernelObject* object, ThreadRecord* self) = nullptr;
     void (*unclaim)(KernelObject* object, ThreadRecord* self) = nullptr;
+    // Optional, for polled kinds, no lock held: a multiple wait about to
+    // try the object announces that it may sleep on it, and gets the word
+    // (shared among processes) that a release changes and wakes, with the
+    // value to sleep on; null when nothing but time can change the object.
+    // The try that follows sees any release that the announcement missed.
+    std::atomic<uint32_t>* (*watch)(KernelObject* object, uint32_t& value) = nullptr;
     // Optional, for OwnableObject kinds: the owning thread `self` ends while it
     // owns the object. Runs on that thread, without locks.
     void (*abandon)(OwnableObject* object, ThreadRecord* self) = nullptr;
@@ -211,6 +218,7 @@ private:
         kCompetitorSlot = 1u << 11,
         kCachedSingleWait = 1u << 12,
         kWordState = 1u << 13,
+        kWatch = 1u << 14,
     };
 
     template <typename Slot>
@@ -268,6 +276,7 @@ public:
         return set(ops.tryClaim, slot, kTryClaim);
     }
     constexpr ObjectOpsBuilder& unclaim(decltype(ObjectOps::unclaim) slot) { return set(ops.unclaim, slot, kUnclaim); }
+    constexpr ObjectOpsBuilder& watch(decltype(ObjectOps::watch) slot) { return set(ops.watch, slot, kWatch); }
     constexpr ObjectOpsBuilder& abandon(decltype(ObjectOps::abandon) slot) { return set(ops.abandon, slot, kAbandon); }
     constexpr ObjectOpsBuilder& handleClosed(decltype(ObjectOps::handleClosed) slot) {
         return set(ops.handleClosed, slot, kHandleClosed);
@@ -356,10 +365,11 @@ protected:
 //
 // Its last reference may go while it is owned (its last handle closed):
 // Windows frees it then. On the owner's thread the kind unlinks and frees
-// it at once; on another thread it calls orphanOwned, and the owner frees
-// it through the kind's abandon when it next takes an object while owning
-// another, or at its end, so that what such closes leave stays bounded
-// (see linkOwned).
+// it at once; on another thread it calls orphanOwned (or, for a kind whose
+// owner may let go without the object's lock, orphanOwnedByAnother), and
+// the owner frees it through the kind's abandon when it next takes an
+// object while owning another, or at its end, so that what such closes
+// leave stays bounded (see linkOwned).
 struct OwnableObject : KernelObject {
     using KernelObject::KernelObject;
     OwnableObject* ownedPrev = nullptr;

@@ -44,8 +44,13 @@ void freeIfOrphaned(ThreadRecord* self, OwnableObject* object) {
 
 }  // namespace
 
+std::atomic<uint32_t> orphansOfAnyOwner{0};
+
 void freeOrphans(ThreadRecord* self) {
-    if (self->orphans.exchange(0, std::memory_order_acquire) == 0) return;
+    const uint32_t anyOwner = orphansOfAnyOwner.load(std::memory_order_acquire);
+    const bool told = self->orphans.exchange(0, std::memory_order_acquire) != 0;
+    if (!told && anyOwner == self->orphansOfAnyOwnerSeen) return;
+    self->orphansOfAnyOwnerSeen = anyOwner;
     if (OwnableObject* first = self->ownedFirst) freeIfOrphaned(self, first);
     OwnableObject* object = self->ownedHead;
     while (object) {

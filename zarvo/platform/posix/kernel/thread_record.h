@@ -59,6 +59,9 @@ struct alignas(64) ThreadRecord {
     KernelObject* const* waitObjects = nullptr;
     WaitEntry* waitEntries = nullptr;
     volatile uint32_t waitParked = 0;
+    // orphansOfAnyOwner as this thread last freed its orphans; its own. Here,
+    // in the hole after waitParked, so that the handle cache keeps its place.
+    uint32_t orphansOfAnyOwnerSeen = 0;
     // A waker that has claimed this thread's wait keeps it on its list of
     // waits to end, with their results, until it has dropped the object's
     // lock (see wait_engine.cpp); the waker's alone meanwhile.
@@ -125,6 +128,18 @@ inline void orphanOwned(ThreadRecord* owner, OwnableObject* object) {
     owner->orphans.fetch_add(1, std::memory_order_release);
 }
 
+// Orphans marked by orphanOwnedByAnother, counted for the whole process.
+extern std::atomic<uint32_t> orphansOfAnyOwner;
+// The same for a kind whose owner may let go of the object at any moment
+// without its lock, so that the owner's record may be gone (a named mutex):
+// the object is marked, and every thread that owns objects looks at them
+// when it next frees its orphans. The mark does nothing once the owner let
+// go of the object.
+inline void orphanOwnedByAnother(OwnableObject* object) {
+    object->orphaned.store(true, std::memory_order_relaxed);
+    orphansOfAnyOwner.fetch_add(1, std::memory_order_release);
+}
+
 // Adds `object` to the calling thread's owned objects / removes it (owner
 // only). An object's links are null while it is not on the list, also while
 // it sits in ownedFirst.
@@ -145,7 +160,9 @@ inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
     if (self->ownedHead) self->ownedHead->ownedPrev = object;
     self->ownedHead = object;
     // Last, so that nothing of the caller's is left to keep across the call.
-    if (self->orphans.load(std::memory_order_relaxed) != 0) freeOrphans(self);
+    if (self->orphans.load(std::memory_order_relaxed) != 0 ||
+        orphansOfAnyOwner.load(std::memory_order_relaxed) != self->orphansOfAnyOwnerSeen)
+        freeOrphans(self);
 }
 
 inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {

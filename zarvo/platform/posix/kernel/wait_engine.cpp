@@ -88,10 +88,16 @@ bool claimWaiter(ThreadRecord* waiter, uint32_t to, uint32_t& seen, std::memory_
 }
 constexpr uint32_t kIndexMask = 0xffff;
 
-// Objects whose state lives in another process are polled at this interval
-// when they are part of a multiple wait: no in-process event tells of their
-// release.
+// Objects whose state lives in another process (named mutexes) take no
+// waiters. A multiple wait that includes them parks on the others and
+// sleeps on its own word and on each such object's watched word (see
+// ObjectOps::watch), which a release in any process changes and wakes; it
+// tries them again after every wake. The end of an owner's process runs no
+// release, so such a sleep lasts at most kWatchedSleepMilliseconds between
+// tries. Where the kernel cannot sleep on several words at once, they are
+// polled at kPollMilliseconds instead.
 constexpr uint32_t kPollMilliseconds = 1;
+constexpr uint32_t kWatchedSleepMilliseconds = 1000;
 
 constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 
@@ -140,6 +146,17 @@ void unlinkEntry(KernelObject& object, WaitEntry& entry) ZARVO_REQUIRES(object.l
 }
 
 bool isPolled(const KernelObject* object) { return object->ops->tryClaim != nullptr; }
+
+// Whether a multiple wait sleeps until a polled object is released rather
+// than polls it. Asked before any lock is taken: the first call asks the
+// kernel.
+bool watchesPolled() { return canWaitOnTwoWords(); }
+
+// Announces a sleep on a polled object before its try (see ObjectOps::watch)
+// and adds its word to `watched`, to be kept if the try fails.
+std::atomic<uint32_t>* watchPolled(KernelObject* object, uint32_t& value) {
+    return object->ops->watch ? object->ops->watch(object, value) : nullptr;
+}
 
 DWORD resultFor(uint32_t index, bool abandoned) {
     return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + index;
@@ -254,6 +271,7 @@ void takeForOwnWait(KernelObject& object, ThreadRecord* self, uint32_t from, uin
 void competeAfterPoke(KernelObject* const objects[], WaitEntry entries[], DWORD count, ThreadRecord* self) {
     for (uint32_t i = 0; i < count; ++i) {
         KernelObject& object = *objects[i];
+        if (isPolled(&object)) continue;
         lockObject(object);
         // This is the try it was woken for: the next release wakes again.
         if (competitorOf(object) == &entries[i]) setCompetitor(object, nullptr);
@@ -305,6 +323,38 @@ DWORD pollAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     }
 }
 
+// A wait-any parked on its other objects tries its polled ones, each after
+// the announcement of its sleep, claimed by itself (busy) meanwhile so that
+// no waker hands it an object as well. Returns true when the wait ended (it
+// took one, or an object it is parked on after the try); `watched` then
+// holds the words of the polled objects to sleep on.
+bool tryPolledInWait(KernelObject* const objects[], WaitEntry entries[], DWORD parked, ThreadRecord* self,
+                     WatchedWord watched[], unsigned& watchedCount) {
+    uint32_t seen = self->waitState.load(std::memory_order_acquire);
+    if (!isWaiting(seen) ||
+        !self->waitState.compare_exchange_strong(seen, kBusy, std::memory_order_acquire, std::memory_order_relaxed))
+        return false;
+    watchedCount = 0;
+    for (uint32_t i = 0; i < parked; ++i) {
+        KernelObject* object = objects[i];
+        if (!isPolled(object)) continue;
+        uint32_t value = 0;
+        std::atomic<uint32_t>* word = watchPolled(object, value);
+        const Claim claimed = object->ops->tryClaim(object, self);
+        if (claimed != Claim::NotFree) {
+            self->waitState.store(kDone | i | (claimed == Claim::TakenAbandoned ? kDoneAbandoned : 0),
+                                  std::memory_order_relaxed);
+            return true;
+        }
+        if (word) watched[watchedCount++] = WatchedWord{word, value};
+    }
+    self->waitState.store(kWaiting, std::memory_order_seq_cst);
+    // Wakers passed the wait by while it was busy: a look at the objects it
+    // is parked on finds what they left signalled.
+    competeAfterPoke(objects, entries, parked, self);
+    return isDone(self->waitState.load(std::memory_order_acquire));
+}
+
 // Sleeps while the wait's state is `state`; false once the deadline passed.
 // A wait parked on one object alone sleeps on that object's shared word too.
 bool sleepInWait(ThreadRecord* self, uint32_t state, const WaitEntry entries[], uint32_t parked,
@@ -317,8 +367,11 @@ bool sleepInWait(ThreadRecord* self, uint32_t state, const WaitEntry entries[], 
 DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
     DWORD result = tryAnyOnce(objects, count, self);
     if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
-    for (uint32_t i = 0; i < count; ++i)
-        if (isPolled(objects[i])) return pollAny(objects, count, self, deadline);
+    bool polled = false;
+    for (uint32_t i = 0; i < count; ++i) polled = polled || isPolled(objects[i]);
+    if (polled && !watchesPolled()) return pollAny(objects, count, self, deadline);
+    WatchedWord watched[kMaxWatchedWords];
+    unsigned watchedCount = 0;
 
     // Each entry is made as the wait parks on its object: a wait for one
     // object does not clear the room of 65.
@@ -332,6 +385,14 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     self->waitState.store(kWaiting, std::memory_order_relaxed);
     for (; parked < count; ++parked) {
         KernelObject& object = *objects[parked];
+        if (isPolled(&object)) {
+            // Tried in the loop below, never parked on.
+            WaitEntry& entry = *new (&entries[parked]) WaitEntry;
+            entry.thread = self;
+            entry.index = parked;
+            self->waitParked = parked + 1;
+            continue;
+        }
         lockObject(object);
         uint32_t now = self->waitState.load(std::memory_order_acquire);
         if (now != kWaiting && now != kPoked) {
@@ -355,9 +416,17 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         self->waitParked = parked + 1;
     }
 
+    // The polled objects are tried after the wait parked on the others, and
+    // again after every wake.
+    bool tryPolled = polled;
     for (;;) {
         uint32_t state = self->waitState.load(std::memory_order_acquire);
         if (isDone(state)) break;
+        if (tryPolled && isWaiting(state)) {
+            tryPolled = false;
+            if (tryPolledInWait(objects, entries, parked, self, watched, watchedCount)) break;
+            continue;
+        }
         if (state == kPoked) {
             if (count == 1 && parked == 1 && objects[0]->ops->tryCompete) {
                 // A wait for one mutex tries it without its lock: busy
@@ -399,8 +468,18 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         // A waker that claimed this wait ends it in a moment, whatever the
         // time-out.
         const bool claimed = (state & ~kSleeping) == kBusy;
-        if (!(claimed ? sleepInWait(self, state, entries, parked, objects, Deadline::never())
-                      : sleepInWait(self, state, entries, parked, objects, deadline))) {
+        bool slept = false;
+        if (claimed) {
+            slept = sleepInWait(self, state, entries, parked, objects, Deadline::never());
+        } else if (polled) {
+            slept = futexWaitWatching(self->waitState, state, watched, watchedCount,
+                                      deadline.capped(kWatchedSleepMilliseconds)) ||
+                    !deadline.hasPassed();
+            tryPolled = true;
+        } else {
+            slept = sleepInWait(self, state, entries, parked, objects, deadline);
+        }
+        if (!slept) {
             uint32_t expected = state;
             if (isWaiting(expected) &&
                 self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
@@ -417,6 +496,7 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         // Its waker unlinked the entry and touches it no more.
         if (tookThis && (ended & kDoneUnlinked)) continue;
         KernelObject& object = *objects[i];
+        if (isPolled(&object)) continue;
         lockObject(object);
         if (entries[i].linked) unlinkEntry(object, entries[i]);
         // A waiter woken to compete for a mutex that leaves without its try
@@ -439,8 +519,13 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
 // signalled for `self`. Returns the wait result or WAIT_TIMEOUT. The analysis
 // does not follow locks taken and dropped over an array; the two loops at the
 // ends take and drop the same ones.
-DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DWORD count, ThreadRecord* self)
-    ZARVO_NO_THREAD_SAFETY_ANALYSIS {
+//
+// With `watched`, each polled object's sleep is announced before its claim,
+// and the word of the one whose claim failed is left in watched[0] (with
+// watchedCount 1): what the wait sleeps on until it tries again.
+DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DWORD count, ThreadRecord* self,
+                 WatchedWord* watched = nullptr, unsigned* watchedCount = nullptr) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
+    if (watchedCount) *watchedCount = 0;
     for (uint32_t i = 0; i < count; ++i)
         if (!isPolled(sorted[i])) lockObject(*sorted[i]);
     bool all = true;
@@ -454,8 +539,16 @@ DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DW
         for (; claimed < count; ++claimed) {
             KernelObject* object = objects[claimed];
             if (!isPolled(object)) continue;
+            uint32_t value = 0;
+            std::atomic<uint32_t>* word = watched ? watchPolled(object, value) : nullptr;
             const Claim result = object->ops->tryClaim(object, self);
-            if (result == Claim::NotFree) break;
+            if (result == Claim::NotFree) {
+                if (word) {
+                    watched[0] = WatchedWord{word, value};
+                    *watchedCount = 1;
+                }
+                break;
+            }
             if (result == Claim::TakenAbandoned) abandoned = true;
         }
         if (claimed < count) {
@@ -580,7 +673,7 @@ DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     bool polled = false;
     for (uint32_t i = 0; i < count; ++i) polled = polled || isPolled(objects[i]);
 
-    if (polled) {
+    if (polled && !watchesPolled()) {
         for (;;) {
             DWORD result = tryAllOnce(objects, sorted, count, self);
             if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
@@ -592,10 +685,13 @@ DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
 
     WaitEntry entries[kMaxObjects];
+    WatchedWord watched[1];
+    unsigned watchedCount = 0;
     for (uint32_t i = 0; i < count; ++i) {
         entries[i].thread = self;
         entries[i].index = i;
         entries[i].waitAll = true;
+        if (isPolled(objects[i])) continue;
         lockObject(*objects[i]);
         linkEntry(*objects[i], entries[i]);
         unlockObject(*objects[i]);
@@ -603,19 +699,27 @@ DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
     for (;;) {
         // Reset before checking: a poke after this point is not lost.
         self->waitState.store(kWaiting, std::memory_order_seq_cst);
-        result = tryAllOnce(objects, sorted, count, self);
+        result = tryAllOnce(objects, sorted, count, self, polled ? watched : nullptr, &watchedCount);
         if (result != WAIT_TIMEOUT) break;
         while (isWaiting(self->waitState.load(std::memory_order_acquire))) {
             // A poke that lands before the mark makes the sleep return at once.
             uint32_t expected = kWaiting;
             self->waitState.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,
                                                     std::memory_order_acquire);
+            if (polled) {
+                // Any wake, of its own word or of the watched one, is a
+                // reason to try again.
+                futexWaitWatching(self->waitState, kSleeping, watched, watchedCount,
+                                  deadline.capped(kWatchedSleepMilliseconds));
+                break;
+            }
             if (!futexWait(self->waitState, kSleeping, deadline)) break;
         }
         if (isWaiting(self->waitState.load(std::memory_order_acquire)) && deadline.hasPassed()) break;
     }
     self->waitState.store(kCancelled, std::memory_order_relaxed);
     for (uint32_t i = 0; i < count; ++i) {
+        if (isPolled(objects[i])) continue;
         lockObject(*objects[i]);
         if (entries[i].linked) unlinkEntry(*objects[i], entries[i]);
         unlockObject(*objects[i]);
@@ -734,6 +838,7 @@ void yieldCompetitions(ThreadRecord* self) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     for (uint32_t i = 0; i < parked; ++i) {
         KernelObject& object = *self->waitObjects[i];
+        if (isPolled(&object)) continue;
         lockObject(object);
         if (competitorOf(object) == &self->waitEntries[i]) {
             setCompetitor(object, nullptr);

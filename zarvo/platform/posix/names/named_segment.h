@@ -34,7 +34,7 @@ constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr uint32_t kSegmentMagic = 0x5a4e4f31;
 // Raised on every change of the layout below. A process refuses a segment of
 // another layout as it refuses another kind's (ERROR_INVALID_HANDLE).
-constexpr uint32_t kSegmentLayout = 4;
+constexpr uint32_t kSegmentLayout = 5;
 constexpr size_t kSegmentSize = 4096;
 // MAX_PATH, namespace prefix included, as Windows counts it.
 constexpr size_t kMaxNameLength = 260;
@@ -65,6 +65,12 @@ struct alignas(64) SharedMutexState {
     std::atomic<int32_t> ownerPid;  // 0: free
     std::atomic<int32_t> ownerTid;
     std::atomic<uint32_t> ownerCount;  // recursion count
+    // What a multiple wait that includes the mutex sleeps on (a shared
+    // futex word): bit 0 says that such a wait sleeps, or is about to, and
+    // the rest count the releases that found it set. A waiter sets the bit
+    // before its try; a release that finds it set adds one (clearing it) and
+    // wakes every sleeper.
+    std::atomic<uint32_t> wakeWord;
 };
 static_assert(sizeof(SharedMutexState) == 64, "a named mutex's state is one cache line");
 

@@ -9,22 +9,41 @@
 // as on Windows, however it is owned. A mutex that this process owns is let
 // go when no other process holds the name (nobody can see it any more): at
 // once when the closing thread owns it, else by its owner thread when that
-// thread next takes a mutex while owning another, or at its end. One that another process
-// still holds stays owned until its owner thread ends (it can no longer
-// release it) and is then abandoned, and the name stays held by this process
-// until then.
+// thread next takes a mutex while owning another, or at its end. One that
+// another process still holds stays owned until its owner thread ends (it
+// can no longer release it) and is then abandoned, and the name stays held
+// by this process until then.
+//
+// Ownership holds no reference on the object, so that a lock and its
+// release count no references. The thread that closes the last handle
+// while another thread owns the mutex never touches the owner's record (the
+// owner's release takes no lock that would keep the record alive): it marks
+// the object and tells every thread of the process (orphanOwnedByAnother).
+// When the last reference goes while a thread owns the mutex, the owner
+// frees the object when it lets go of it.
 //
 // The owner fields of the segment repeat who owns the mutex, for viewers.
 //
-// No in-process event tells of a release by another process, so in a
-// multiple wait with other objects a named mutex is polled every millisecond;
-// a wait on it alone blocks in the kernel.
+// Handles of named mutexes enter the threads' handle caches: a cache entry
+// only keeps the local object (and the page's mapping) for a while after
+// the last handle went; the name goes with the last handle all the same.
+//
+// A wait on the mutex alone blocks in the kernel, in the shared mutex. A
+// multiple wait that includes it sleeps on the page's wake word besides its
+// own (futex_waitv): it sets the word's sleeper bit before it tries the
+// mutex, and a release that finds the bit set wakes it. The death of an
+// owner's process does not run a release: such a wait looks again at least
+// once a second (wait_engine.cpp). Where the
+// kernel lacks futex_waitv the wait polls the mutex every millisecond.
+#include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
+#include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/names/named_object.h>
 
 #include <errno.h>
+#include <limits.h>
 #include <unistd.h>
 #include <time.h>
 
@@ -52,18 +71,41 @@ struct NamedMutexObject : OwnableObject {
     // in-process ordering between owners is visible to ThreadSanitizer.
     std::atomic<uint32_t> handoffs{0};
     bool claimAbandoned = false;  // owner-local
+    // No reference is left while a thread owns it (or leaves it in its
+    // abandon): that thread frees it once it let go. Under the object's lock.
+    bool referencesGone ZARVO_GUARDED_BY(lock) = false;
+    // An owner's abandon has let go of the mutex and still uses the object.
+    bool ownerLeaving ZARVO_GUARDED_BY(lock) = false;
 };
 
 NamedMutexObject* asNamed(KernelObject* object) { return static_cast<NamedMutexObject*>(object); }
 
+// The state word holds the owner's ThreadRecord, 0 while no thread of this
+// process owns the mutex; written by the owner only. Other threads compare
+// it and never follow it.
 bool ownedBy(const NamedMutexObject* mutex, const ThreadRecord* self) {
     return mutex->state.load(std::memory_order_relaxed) == reinterpret_cast<uintptr_t>(self);
 }
 
+// What follows the release of the shared mutex on this thread: the unlock's
+// store against a store that another thread made before its load (a
+// waiter's sleeper bit before its try, a kept name's mark before its look
+// at the owner), so that one of the two sees the other. On x86 the unlock
+// is a locked instruction, which orders them already.
+inline void fenceAfterUnlock() {
+#if defined(__x86_64__) || defined(__i386__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // The owner's record in the segment, for viewers, written by the owner only
-// (holding the shared mutex), so the sequence needs no read-modify-write. The
-// fields are stored with release, so that a viewer that reads one of them
-// also sees the odd sequence stored before it.
+// (holding the shared mutex), so the sequence needs no read-modify-write: a
+// sequence lock whose writer stores the odd sequence, then the fields and
+// the even sequence with release, all plain stores where stores keep their
+// order (x86). A viewer that reads any field (with acquire) sees the odd
+// sequence too.
 struct OwnerRecordChange {
     explicit OwnerRecordChange(SharedMutexState* changed)
         : shared(changed), sequence(changed->ownerSequence.load(std::memory_order_relaxed) + 1) {
@@ -111,33 +153,46 @@ bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
     mutex->count.store(1, std::memory_order_relaxed);
     mutex->claimAbandoned = abandoned;
     recordOwner(mutex, mutex->processId, static_cast<pid_t>(self->threadId), 1);
-    mutex->retain();
     linkOwned(self, mutex);
     return abandoned;
 }
 
+// Wakes the multiple waits that sleep on the mutex's wake word, in any
+// process: the release that finds the sleeper bit set clears it.
+__attribute__((noinline)) void wakeSleepers(SharedMutexState* shared, uint32_t seen) {
+    while ((seen & 1) && !shared->wakeWord.compare_exchange_weak(seen, seen + 1, std::memory_order_release,
+                                                                 std::memory_order_relaxed)) {
+    }
+    futexWakeShared(shared->wakeWord, INT_MAX);
+}
+
 // The owner lets the shared mutex go; `self` has unlinked the mutex from its
-// owned list already. The owner's reference stays for the caller to drop.
+// owned list already. Then, on the same thread, ownerGone.
 void letGo(NamedMutexObject* mutex, bool asAbandoned) {
     recordOwner(mutex, 0, 0, 0);
     mutex->count.store(0, std::memory_order_relaxed);
-    mutex->state.store(0, std::memory_order_seq_cst);
+    mutex->state.store(0, std::memory_order_relaxed);
     if (asAbandoned) mutex->shared->abandonedPending.store(1, std::memory_order_relaxed);
     // Only the owner writes it: a store, not a read-modify-write.
     mutex->handoffs.store(mutex->handoffs.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    pthread_mutex_unlock(&mutex->shared->mutex);
+    SharedMutexState* shared = mutex->shared;
+    pthread_mutex_unlock(&shared->mutex);
+    fenceAfterUnlock();
+    const uint32_t seen = shared->wakeWord.load(std::memory_order_relaxed);
+    if (seen & 1) wakeSleepers(shared, seen);
 }
 
-// After the owner let go: a name kept for the owner goes with it.
+// After the owner let go: a name kept for the owner goes with it. The
+// caller holds a reference to the object.
 void ownerGone(NamedMutexObject* mutex) {
     if (namedNameKept(mutex->entry)) namedKeptNameDone(mutex->entry);
-    mutex->release();
 }
 
+// After a try that found the mutex held.
 int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
     pthread_mutex_t* shared = &mutex->shared->mutex;
     if (deadline.isInfinite()) return pthread_mutex_lock(shared);
-    if (deadline.hasPassed()) return pthread_mutex_trylock(shared);
+    if (deadline.hasPassed()) return EBUSY;
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer follows pthread_mutex_trylock fully (EOWNERDEAD too),
     // but neither the clock-taking timed lock nor an abandoned timed lock:
@@ -154,21 +209,29 @@ int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
 #endif
 }
 
+__attribute__((noinline)) DWORD waitFailed() {
+    setLastError(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+}
+
+DWORD afterLock(NamedMutexObject* mutex, ThreadRecord* self, int result) {
+    if (result == 0 || result == EOWNERDEAD) return tookShared(mutex, self, result) ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    if (result == ETIMEDOUT || result == EBUSY) return static_cast<DWORD>(WAIT_TIMEOUT);
+    return waitFailed();
+}
+
+// A single wait tries the mutex first: the deadline (and the clock) only
+// matter when it is held.
 DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadline& deadline) {
     NamedMutexObject* mutex = asNamed(object);
-    if (!namedEntryLive(mutex->entry)) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return WAIT_FAILED;
-    }
+    if (!namedEntryLive(mutex->entry)) return waitFailed();
     if (ownedBy(mutex, self)) {
         addRecursion(mutex);
         return WAIT_OBJECT_0;
     }
-    int result = lockShared(mutex, deadline);
-    if (result == 0 || result == EOWNERDEAD) return tookShared(mutex, self, result) ? WAIT_ABANDONED : WAIT_OBJECT_0;
-    if (result == ETIMEDOUT || result == EBUSY) return static_cast<DWORD>(WAIT_TIMEOUT);
-    setLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
+    int result = pthread_mutex_trylock(&mutex->shared->mutex);
+    if (result == EBUSY) result = lockShared(mutex, deadline);
+    return afterLock(mutex, self, result);
 }
 
 // A fork's copy never counts as free: the parent's state is not the child's.
@@ -182,6 +245,17 @@ Claim namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
     int result = pthread_mutex_trylock(&mutex->shared->mutex);
     if (result != 0 && result != EOWNERDEAD) return Claim::NotFree;
     return tookShared(mutex, self, result) ? Claim::TakenAbandoned : Claim::Taken;
+}
+
+// Sets the sleeper bit of the mutex's wake word, before the try that the
+// caller makes next, and gives the word with its value after the setting.
+std::atomic<uint32_t>* namedMutexWatch(KernelObject* object, uint32_t& value) {
+    NamedMutexObject* mutex = asNamed(object);
+    // A fork's copy is never free: nothing to watch.
+    if (!namedEntryLive(mutex->entry)) return nullptr;
+    std::atomic<uint32_t>& word = mutex->shared->wakeWord;
+    value = word.fetch_or(1, std::memory_order_seq_cst) | 1;
+    return &word;
 }
 
 void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {
@@ -198,19 +272,39 @@ void namedMutexUnclaim(KernelObject* object, ThreadRecord* self) {
     ownerGone(mutex);
 }
 
+void freeNamedMutex(NamedMutexObject* mutex) {
+    namedObjectDestroyed(mutex->entry);
+    delete mutex;
+}
+
 // Released as abandoned at once, rather than when the kernel sees the thread
-// go. A fork's copy is only dropped: the parent's thread owns the original.
+// go, also when the name was given up meanwhile (orphaned: nobody sees the
+// abandonment then). A fork's copy is only dropped: the parent's thread owns
+// the original. Under the object's lock, the let-go and the last
+// reference's going decide who frees the object. The lock alone: lockObject
+// would mark the state word, which holds the owner here.
 void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
     NamedMutexObject* mutex = static_cast<NamedMutexObject*>(object);
-    if (namedEntryLive(mutex->entry)) {
-        // Under the object's lock, which a thread that orphans the mutex
-        // holds: this thread's record outlives that (thread_record.h). The
-        // lock alone: lockObject would mark the state word, which holds the
-        // owner here.
+    {
         LayerLockGuard guard(mutex->lock);
-        letGo(mutex, true);
+        if (namedEntryLive(mutex->entry)) {
+            letGo(mutex, true);
+        } else {
+            mutex->state.store(0, std::memory_order_relaxed);
+        }
+        // Until ownerGone is done, a last reference that goes leaves the
+        // object to this thread.
+        mutex->ownerLeaving = true;
     }
     ownerGone(mutex);
+    bool freeIt = false;
+    {
+        LayerLockGuard guard(mutex->lock);
+        mutex->ownerLeaving = false;
+        // Another thread may own it again by now: then that one frees it.
+        freeIt = mutex->referencesGone && mutex->state.load(std::memory_order_relaxed) == 0;
+    }
+    if (freeIt) freeNamedMutex(mutex);
 }
 
 void namedMutexHandleClosed(KernelObject* object) {
@@ -230,19 +324,38 @@ void namedMutexHandleClosed(KernelObject* object) {
     if (self && owner == reinterpret_cast<uintptr_t>(self)) {
         unlinkOwned(self, mutex);
         letGo(mutex, false);
-        mutex->release();
         return;
     }
-    // Owned by another thread here: that thread frees it (see linkOwned).
-    LayerLockGuard guard(mutex->lock);
-    const uintptr_t current = mutex->state.load(std::memory_order_relaxed);
-    if (current != 0) orphanOwned(reinterpret_cast<ThreadRecord*>(current), mutex);
+    // Owned by another thread here: that thread lets go of it (see
+    // linkOwned). If it let go meanwhile, the mark does nothing.
+    orphanOwnedByAnother(mutex);
 }
 
+// While a thread owns the mutex, that thread frees it once it let go (see
+// namedMutexAbandon); no handle is left to release it otherwise.
 void namedMutexDestroy(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
-    namedObjectDestroyed(mutex->entry);
-    delete mutex;
+    {
+        LayerLockGuard guard(mutex->lock);
+        if (mutex->state.load(std::memory_order_relaxed) != 0 || mutex->ownerLeaving) {
+            mutex->referencesGone = true;
+            return;
+        }
+    }
+    freeNamedMutex(mutex);
+}
+
+// The single wait on a handle of the thread's handle cache.
+ZARVO_HOT_CALL DWORD waitForCachedNamedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+    NamedMutexObject* mutex = asNamed(object);
+    if (!namedEntryLive(mutex->entry)) return waitFailed();
+    if (ownedBy(mutex, self)) {
+        addRecursion(mutex);
+        return WAIT_OBJECT_0;
+    }
+    int result = pthread_mutex_trylock(&mutex->shared->mutex);
+    if (result == EBUSY && milliseconds != 0) result = lockShared(mutex, Deadline::afterMilliseconds(milliseconds));
+    return afterLock(mutex, self, result);
 }
 
 // Polled, never parked on: the engine asks tryClaim instead of isSignalled.
@@ -252,6 +365,8 @@ constexpr ObjectOps namedMutexOps = ObjectOpsBuilder(ObjectKind::NamedMutex)
                                         .waitSingle(namedMutexWaitSingle)
                                         .tryClaim(namedMutexTryClaim)
                                         .unclaim(namedMutexUnclaim)
+                                        .watch(namedMutexWatch)
+                                        .cachedSingleWait(waitForCachedNamedMutex)
                                         .abandon(namedMutexAbandon)
                                         .handleClosed(namedMutexHandleClosed)
                                         .destroy(namedMutexDestroy)
@@ -264,7 +379,10 @@ struct MutexRequest {
 KernelObject* makeNamedMutex(NamedEntry* entry, bool created, void* context) {
     const MutexRequest* request = static_cast<const MutexRequest*>(context);
     NamedMutexObject* mutex = new (std::nothrow) NamedMutexObject(entry);
-    if (mutex && created && request->initialOwner) tookShared(mutex, currentThreadRecord(), 0);
+    if (!mutex) return nullptr;
+    // Its destruction only unmaps the page: handle caches may keep it.
+    mutex->cacheable = true;
+    if (created && request->initialOwner) tookShared(mutex, currentThreadRecord(), 0);
     return mutex;
 }
 
