@@ -8,8 +8,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "support/environment.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -307,6 +311,41 @@ TEST(LayerStress, WaitAllNeverSeesManualEventsThatAreNeverSetTogether) {
     CloseHandle(first);
     CloseHandle(second);
     CloseHandle(token);
+}
+
+TEST(LayerStress, NamedMutexClosedWhileItsOwnerReleasesOrEnds) {
+    // The last handle of a named mutex goes on one thread while another
+    // thread, which owns the mutex, lets go of it or ends at the same moment:
+    // the closer must not meet the owner's record after the owner is gone
+    // (the sanitizer runs watch for that), and the name must go with the
+    // handle whoever lets go last.
+    const int kRounds = zarvo_test::windowsBackEnd() ? 20 : 300;
+    for (int round = 0; round < kRounds; ++round) {
+        const bool releases = round % 2 == 0;
+        const std::string name = zarvo_test::uniqueName("zarvo-layer-stress", "orphan-" + std::to_string(round));
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, mutex);
+        std::atomic<bool> owned{false};
+        std::thread owner([&] {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, kPatience));
+            owned.store(true);
+            // Refused once the close got in first; the thread's end then
+            // lets go of the mutex.
+            if (releases) ReleaseMutex(mutex);
+        });
+        std::thread closer([&] {
+            while (!owned.load()) std::this_thread::yield();
+            EXPECT_TRUE(CloseHandle(mutex));
+        });
+        owner.join();
+        closer.join();
+        HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, again);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError()) << "round " << round;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0)) << "round " << round;
+        EXPECT_TRUE(ReleaseMutex(again));
+        EXPECT_TRUE(CloseHandle(again));
+    }
 }
 
 }  // namespace

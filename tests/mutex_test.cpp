@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
@@ -225,6 +229,83 @@ TEST(NamedMutex, InAMultipleWaitWithOtherObjects) {
     EXPECT_TRUE(started.allParked(1));
     EXPECT_NE(0, plain.unlock());
     EXPECT_EQ(0, sleeper.get());
+}
+
+// One line of /proc/self/task/<tid>/... (Linux): the value after `key`,
+// or -1.
+long taskValue(DWORD thread, const char* file, const std::string& key) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// Whether the thread sleeps (state S) in the kernel right now (Linux).
+bool taskSleeps(DWORD thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+TEST(NamedMutex, AMultipleWaitSleepsUntilAnotherProcessReleasesIt) {
+    // A wait on a named mutex that another process holds and on objects of
+    // this process: while nothing happens the waiting thread stays asleep
+    // (a few wake-ups in a second at most, where polling makes hundreds),
+    // and the other process's release ends the wait with the mutex, as its
+    // death does with the mutex abandoned.
+    enum class Wait { Any, All, Dispatch };
+    struct Case {
+        const char* label;
+        Wait kind;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"wait-any", Wait::Any, false},
+        {"wait-all", Wait::All, false},
+        {"dispatchLock", Wait::Dispatch, false},
+        {"wait-any, holder killed", Wait::Any, true},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.label);
+        const Wait kind = test.kind;
+        const std::string name = uniqueName(kNamePrefix, "sleeper");
+        OrvNamedMutex named(OrvString(name.c_str()));
+        // Set for the wait-all, which then waits for the named mutex alone.
+        OrvManualEventObject event(kind == Wait::All ? 1 : 0);
+        OrvSyncObject* both[2] = {&named, &event};
+        zarvo_test::ChildProcess holder("named_mutex_holder", {test.killed ? "abandon" : "hold", name});
+        ASSERT_TRUE(holder.started());
+        ASSERT_EQ("0", holder.readLine());
+        std::atomic<DWORD> waiter{0};
+        auto wait = std::async(std::launch::async, [&] {
+            waiter.store(GetCurrentThreadId());
+            int result = kind == Wait::Dispatch ? named.dispatchLock(60000)
+                                                : OrvSyncObject::lockMultiple(both, 2, kind == Wait::All, 60000);
+            if (result == 0 || result == kAbandoned) named.unlock();
+            return result;
+        });
+        if (!zarvo_test::windowsBackEnd()) {
+            ASSERT_TRUE(zarvo_test::eventually([&] { return waiter.load() != 0 && taskSleeps(waiter.load()); }));
+            const long before = taskValue(waiter.load(), "status", "voluntary_ctxt_switches:");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const long after = taskValue(waiter.load(), "status", "voluntary_ctxt_switches:");
+            ASSERT_GE(before, 0);
+            EXPECT_LE(after - before, 5) << "wake-ups of an idle wait in a second";
+        }
+        EXPECT_EQ(std::future_status::timeout, wait.wait_for(std::chrono::milliseconds(0)));
+        if (test.killed) {
+            holder.kill();
+            holder.wait();
+            EXPECT_EQ(kAbandoned, wait.get());
+        } else {
+            holder.writeLine("release");
+            EXPECT_EQ("1", holder.readLine());
+            EXPECT_EQ(0, wait.get());
+            EXPECT_EQ(0, holder.wait());
+        }
+    }
 }
 
 TEST(NamedMutex, SharedWithAnotherProcess) {
