@@ -27,28 +27,59 @@ __attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
     return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds);
 }
 
-// A wait that finds nothing signalled at a first try is put on the wait
-// board before it sleeps.
-int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
+// A wait that found nothing signalled at its first try is put on the wait
+// board before it sleeps. Out of line, so that a wait that the first try
+// ends keeps little across that call.
+__attribute__((noinline)) int waitOnBoard(OrvSyncObject* const objects[], const HANDLE handles[], int count,
+                                          int waitAll, DWORD timeout) {
     const DWORD n = static_cast<DWORD>(count);
     const BOOL all = waitAll ? TRUE : FALSE;
-    DWORD result = WaitForMultipleObjects(n, handles, all, 0);
-    if (result == WAIT_TIMEOUT && timeout != 0) {
-        OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
-        DWORD left = timeout;
-        const DWORD confirm = entry.suspectedCycleSliceMs();
-        if (confirm && timeout > confirm) {
-            // A suspected cycle is looked at again after a short sleep, which
-            // counts towards the time-out.
-            result = WaitForMultipleObjects(n, handles, all, confirm);
-            if (result != WAIT_TIMEOUT) return static_cast<int>(result);
-            entry.confirmCycle();
-            if (timeout != INFINITE) left = timeout - confirm;
-        }
-        result = WaitForMultipleObjects(n, handles, all, left);
+    OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
+    DWORD left = timeout;
+    const DWORD confirm = entry.suspectedCycleSliceMs();
+    if (confirm && timeout > confirm) {
+        // A suspected cycle is looked at again after a short sleep, which
+        // counts towards the time-out.
+        const DWORD result = WaitForMultipleObjects(n, handles, all, confirm);
+        if (result != WAIT_TIMEOUT) return static_cast<int>(result);
+        entry.confirmCycle();
+        if (timeout != INFINITE) left = timeout - confirm;
     }
-    return static_cast<int>(result);
+    return static_cast<int>(WaitForMultipleObjects(n, handles, all, left));
 }
+
+// The first try, with time-out 0, and the board's wait after it.
+int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
+    const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, 0);
+    if (result != WAIT_TIMEOUT || timeout == 0) return static_cast<int>(result);
+    return waitOnBoard(objects, handles, count, waitAll, timeout);
+}
+
+// Any count, a longer array than a wait takes included.
+__attribute__((noinline)) int lockMultipleAnyCount(OrvSyncObject* const objects[], int count, int waitAll,
+                                                   DWORD timeout) {
+    if (count < 0) return -1;
+    // As many handles as a wait takes fit on the stack; a longer array, which
+    // the wait refuses, is allocated as it always was, and a failed
+    // allocation still gives -1.
+    HANDLE onStack[MAXIMUM_WAIT_OBJECTS];
+    std::unique_ptr<HANDLE[]> onHeap;
+    HANDLE* handles = onStack;
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        onHeap.reset(new (std::nothrow) HANDLE[static_cast<size_t>(count)]);
+        if (!onHeap) return -1;
+        handles = onHeap.get();
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!objects || !objects[i] || !objects[i]->getHandle()) return -1;
+        handles[i] = objects[i]->getHandle();
+    }
+    if (count == 0) return 0;
+    return waitForHandles(objects, handles, count, waitAll, timeout);
+}
+
+// The waits on a few objects, in a small frame.
+constexpr int kFewObjects = 8;
 
 }  // namespace
 
@@ -72,23 +103,12 @@ void OrvSyncObject::setName(const OrvString& newName) { objectName = newName; }
 const OrvString& OrvSyncObject::getName() const { return objectName; }
 
 int OrvSyncObject::lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout) {
-    if (count < 0) return -1;
-    // As many handles as a wait takes fit on the stack; a longer array, which
-    // the wait refuses, is allocated as it always was, and a failed
-    // allocation still gives -1.
-    HANDLE onStack[MAXIMUM_WAIT_OBJECTS];
-    std::unique_ptr<HANDLE[]> onHeap;
-    HANDLE* handles = onStack;
-    if (count > MAXIMUM_WAIT_OBJECTS) {
-        onHeap.reset(new (std::nothrow) HANDLE[static_cast<size_t>(count)]);
-        if (!onHeap) return -1;
-        handles = onHeap.get();
-    }
+    if (count <= 0 || count > kFewObjects || !objects) return lockMultipleAnyCount(objects, count, waitAll, timeout);
+    HANDLE handles[kFewObjects];
     for (int i = 0; i < count; ++i) {
-        if (!objects || !objects[i] || !objects[i]->handle) return -1;
+        if (!objects[i] || !objects[i]->handle) return -1;
         handles[i] = objects[i]->handle;
     }
-    if (count == 0) return 0;
     return waitForHandles(objects, handles, count, waitAll, timeout);
 }
 
