@@ -9,6 +9,7 @@
 // auto-reset events set just before the wait, the wait alone timed.
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <zarvo/zarvo.h>
@@ -17,6 +18,16 @@
 #include "support/event_floor.h"
 
 namespace {
+
+// glibc takes an uncontended mutex with a plain store, not a locked
+// operation, for as long as the process has never had a second thread; a
+// wait on events that other threads set never runs in such a process. One
+// thread, started and joined before any case runs, gives every case the
+// locked operations it pays in use.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 struct EventSet {
     std::vector<std::unique_ptr<OrvManualEventObject>> events;
