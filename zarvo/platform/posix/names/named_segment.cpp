@@ -265,6 +265,16 @@ int newSegmentFile(std::string& building) {
 // Links a new file into place at `file`: 0, or the errno of the failure.
 int linkSegmentFile(int fd, const std::string& building, const std::string& file) {
     if (!building.empty()) return link(building.c_str(), file.c_str()) == 0 ? 0 : errno;
+    // Linking the descriptor itself spares the walk through /proc/self/fd,
+    // a good part of a creation's cost. Kernels allow it to a process with
+    // CAP_DAC_READ_SEARCH and, lately, to the file's opener; one that
+    // refuses it once is not asked again.
+    static std::atomic<bool> emptyPathRefused{false};
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (linkat(fd, "", AT_FDCWD, file.c_str(), AT_EMPTY_PATH) == 0) return 0;
+        if (errno == EEXIST) return errno;
+        emptyPathRefused.store(true, std::memory_order_relaxed);
+    }
     char self[40];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
