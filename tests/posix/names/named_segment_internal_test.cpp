@@ -716,8 +716,15 @@ TEST(NamedSegment, ACreatorKilledAtAnyMomentLeavesNoHalfMadePage) {
         while (dirent* entry = readdir(listing)) {
             const std::string component = entry->d_name;
             for (const Maker& maker : makers) {
+                // Only the form a creation gives its private name (id,
+                // identity, random bits): another test plants files of the
+                // old form "new-<pid>-0" for ids that a maker may get.
+                unsigned long long identity = 0, random = 0;
+                int used = 0;
                 struct stat status {};
                 if (component.compare(0, maker.prefix.size(), maker.prefix) != 0 ||
+                    std::sscanf(component.c_str() + maker.prefix.size(), "%llx-%llx%n", &identity, &random, &used) != 2 ||
+                    component.c_str()[maker.prefix.size() + static_cast<size_t>(used)] != '\0' ||
                     lstat((folder + "/" + component).c_str(), &status) != 0)
                     continue;
                 if (status.st_ctim.tv_sec < maker.killed.tv_sec ||
