@@ -72,8 +72,22 @@ TEST(Handles, AHandleClosedOnAnotherThreadFailsOnThisOne) {
         HANDLE handle = kind.create();
         ASSERT_NE(nullptr, handle) << kind.label;
         EXPECT_TRUE(kind.use(handle)) << kind.label;
-        std::thread([&] { EXPECT_TRUE(CloseHandle(handle)) << kind.label; }).join();
+        // The closer is running before the close and still runs while the
+        // handle is checked: a thread's start and end may make handles of
+        // the run-time's own, and on Windows a new handle may take the
+        // closed one's value, which the checks would then find alive.
+        std::atomic<int> step{0};
+        std::thread closer([&] {
+            while (step.load() != 1) std::this_thread::yield();
+            EXPECT_TRUE(CloseHandle(handle)) << kind.label;
+            step.store(2);
+            while (step.load() != 3) std::this_thread::yield();
+        });
+        step.store(1);
+        while (step.load() != 2) std::this_thread::yield();
         expectClosed(handle, kind.label);
+        step.store(3);
+        closer.join();
     }
 }
 
