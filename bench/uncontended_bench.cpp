@@ -6,12 +6,23 @@
 // on Linux these are the platform layer's own calls).
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <zarvo/zarvo.h>
 
 #include "bench_api.h"
 
 namespace {
+
+// glibc takes an uncontended mutex with a plain store, not a locked
+// operation, for as long as the process has never had a second thread; a
+// lock that anyone needs lives in a process that has had one. One thread,
+// started and joined before any case runs, gives every peer the locked
+// operations it pays in use.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 void mutexZarvo(benchmark::State& state) {
     OrvMutex mutex;
