@@ -244,13 +244,28 @@ TEST(WaitBoard, RefusesWhatIsNoProcessId) {
 // The graph file beside the deadlock log, in a state folder of the test's
 // own on Linux (the fixed files on Windows), removed before and after.
 class GraphFile {
+    // The log's path rule refuses a folder below one that others may write
+    // (a clone under /tmp, say): the working folder when it passes, else the
+    // home folder.
+    static fs::path trustedBase() {
+        std::error_code error;
+        const fs::path here = fs::current_path(error);
+        for (fs::path step = here; !step.empty(); step = step.parent_path()) {
+            const fs::perms perms = fs::status(step, error).permissions();
+            if (error || (perms & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
+                return zarvo_test::environmentValue("HOME");
+            if (step == step.parent_path()) break;
+        }
+        return here;
+    }
+
 public:
     GraphFile() {
         std::error_code error;
         if (zarvo_test::windowsBackEnd()) {
             folder_ = "c:/";
         } else {
-            home_ = fs::current_path(error) / zarvo_test::uniqueName("board", "state");
+            home_ = trustedBase() / zarvo_test::uniqueName("board", "state");
             fs::create_directories(home_ / "zarvo", error);
             fs::permissions(home_, fs::perms::owner_all, error);
             fs::permissions(home_ / "zarvo", fs::perms::owner_all, error);
