@@ -110,6 +110,20 @@ private:
     std::atomic<uint32_t> word{0};
 };
 
+// Holds a suspension off for its scope as a layer lock does, with no lock:
+// around the layer's calls into the allocator and the C library, which take
+// locks of their own. A thread stopped inside malloc would keep the heap's
+// lock while it is stopped, and every thread that then made or closed an
+// object would wait for it. On Windows objects are made and freed in the
+// kernel, where a suspension never stops a thread halfway through.
+class StopsHeldOff {
+public:
+    [[nodiscard]] StopsHeldOff() { enterLayerLock(); }
+    ~StopsHeldOff() { leaveLayerLock(); }
+    StopsHeldOff(const StopsHeldOff&) = delete;
+    StopsHeldOff& operator=(const StopsHeldOff&) = delete;
+};
+
 // Holds a layer lock for its scope. An unnamed one would be dropped at once:
 // the compilers refuse it ([[nodiscard]], warnings being errors).
 class ZARVO_SCOPED_CAPABILITY LayerLockGuard {

@@ -367,6 +367,8 @@ BOOL closeHandle(HANDLE handle) {
     uintptr_t value = reinterpret_cast<uintptr_t>(handle);
     // Closing a pseudo-handle does nothing and succeeds, as on Windows.
     if (value == kCurrentProcessValue || value == kCurrentThreadValue) return TRUE;
+    // The last handle of a named object gives up its page and may free it.
+    StopsHeldOff held;
     uint32_t index = 0;
     uint32_t generation = 0;
     HandleSlot* slot = nullptr;

@@ -64,6 +64,7 @@ namespace {
 
 void threadEnds(void* value) {
     ThreadRecord* record = static_cast<ThreadRecord*>(value);
+    StopsHeldOff held;
     abandonOwned(record);
     if (ThreadExitHook hook = exitHook.load(std::memory_order_acquire)) {
         hook(record);
@@ -99,6 +100,7 @@ DWORD currentThreadId() {
 ThreadRecord* currentThreadRecord() {
     if (threadRecordOfThisThread) return threadRecordOfThisThread;
     DWORD id = currentThreadId();
+    StopsHeldOff held;
     ThreadRecord* record = new (std::nothrow) ThreadRecord;
     if (!record) return nullptr;
     record->threadId = id;

@@ -730,7 +730,10 @@ DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
 }  // namespace
 
 void KernelObject::release() {
-    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ops->destroy(this);
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        StopsHeldOff held;
+        ops->destroy(this);
+    }
 }
 
 namespace {

@@ -212,6 +212,7 @@ using namespace zarvo_posix;
 zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
     Board* board = ownBoard.load(std::memory_order_acquire);
     if (!board) {
+        StopsHeldOff held;
         pthread_mutex_lock(&boardLock);
         board = ownBoard.load(std::memory_order_relaxed);
         if (!board && !creationFailed) {

@@ -56,6 +56,7 @@ KernelObject* makeNamedLocal(NamedEntry* entry, bool, void* settings) {
 // empty name makes an unnamed object, as on Windows.
 template <typename Kind>
 HANDLE createLocalObject(LPCSTR name, ObjectKind kind, typename Kind::Settings settings) {
+    StopsHeldOff held;
     if (name && *name) return openNamedObject(name, kind, makeNamedLocal<Kind>, &settings);
     return insertNewObject(new (std::nothrow) Kind(settings));
 }

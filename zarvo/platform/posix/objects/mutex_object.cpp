@@ -236,6 +236,7 @@ using namespace zarvo_posix;
 extern "C" {
 
 ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
+    StopsHeldOff held;
     // An empty name makes an unnamed mutex, as on Windows.
     if (name && *name) return createNamedMutex(name, initialOwner);
     ThreadRecord* self = initialOwner ? currentThreadRecord() : nullptr;
@@ -259,6 +260,7 @@ ZARVO_API HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
         setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    StopsHeldOff held;
     return openNamedMutex(name);
 }
 

@@ -134,6 +134,7 @@ MessageQueue* currentQueue() {
     ensureThreadLayer();
     ThreadRecord* record = currentThreadRecord();
     if (!record) return nullptr;
+    StopsHeldOff held;
     auto* queue = new (std::nothrow) MessageQueue;
     if (!queue) return nullptr;
     queue->owner = currentThreadId();
@@ -230,7 +231,10 @@ BOOL peek(MessageQueue& queue, MSG* out, UINT first, UINT last, UINT flags) {
             }
         }
     }
-    delete taken;
+    if (taken) {
+        StopsHeldOff held;
+        delete taken;
+    }
     if (found || !(kinds & QS_TIMER) || !inFilter(WM_TIMER, first, last)) return found;
 
     const long long now = monotonicMilliseconds();
@@ -323,6 +327,7 @@ ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, L
         setLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
+    StopsHeldOff held;
     auto* node = new (std::nothrow) QueuedMessage;
     BOOL posted = FALSE;
     if (!node) {
@@ -451,6 +456,7 @@ ZARVO_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC pro
     // replace; any other id is ignored and a new one is chosen.
     ThreadTimer* timer = id ? findTimer(*queue, id) : nullptr;
     if (!timer) {
+        StopsHeldOff held;
         timer = new (std::nothrow) ThreadTimer;
         if (!timer) {
             setOutOfMemory();
@@ -480,6 +486,7 @@ ZARVO_API BOOL KillTimer(HWND window, UINT_PTR id) {
         if ((*link)->id == id) {
             ThreadTimer* timer = *link;
             *link = timer->next;
+            StopsHeldOff held;
             delete timer;
             return TRUE;
         }

@@ -69,6 +69,7 @@ KernelObject* currentThreadHook() {
     if (!thread) {
         ThreadRecord* record = currentThreadRecord();
         if (!record) return nullptr;
+        StopsHeldOff held;
         thread = new (std::nothrow) ThreadObject;
         if (!thread) return nullptr;
         thread->pthread = pthread_self();
@@ -182,6 +183,9 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
         return 0;
     }
     ensureThreadLayer();
+    // Also over pthread_create, which takes the C library's lock of thread
+    // stacks, and the new thread's first report, which comes at once.
+    StopsHeldOff held;
     auto* thread = new (std::nothrow) ThreadObject;
     if (!thread) {
         errno = ENOMEM;
