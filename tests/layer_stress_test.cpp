@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/environment.h"
+#include "support/parking.h"
 #include "support/test_support.h"
 
 namespace {
@@ -338,6 +339,60 @@ TEST(LayerStress, NamedMutexClosedWhileItsOwnerReleasesOrEnds) {
             EXPECT_TRUE(CloseHandle(mutex));
         });
         owner.join();
+        closer.join();
+        HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, again);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError()) << "round " << round;
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0)) << "round " << round;
+        EXPECT_TRUE(ReleaseMutex(again));
+        EXPECT_TRUE(CloseHandle(again));
+    }
+}
+
+TEST(LayerStress, NamedMutexClosedWhileAThreadTakesIt) {
+    // The last handle goes while the mutex passes from one thread to another
+    // that sleeps in a wait for it, the wait being that thread's first call
+    // into the layer: nothing orders the closer after the making of the
+    // taker's record, so a closer that reached into the new owner's record
+    // would race with its making (the sanitizer runs watch for that). The
+    // holder lets go about when the handle goes; when the close has taken
+    // the handle first, the holder's end abandons the mutex to the taker.
+    const int kRounds = zarvo_test::windowsBackEnd() ? 10 : 150;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string name = zarvo_test::uniqueName("zarvo-layer-stress", "taken-" + std::to_string(round));
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, mutex);
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::thread holder([&] {
+            EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, kPatience));
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            // Later each round, to fall before, inside and after the close.
+            for (volatile int spin = 0; spin < (round % 50) * 100; spin = spin + 1) {
+            }
+            ReleaseMutex(mutex);
+        });
+        while (ready.load() < 1) std::this_thread::yield();
+        zarvo_test::Sleepers sleeping;
+        std::thread taker([&] {
+            sleeping.arrive();
+            // Unbounded: a bounded wait may look again only now and then,
+            // and the close would be over before the take. A lost wake-up
+            // shows as the case's time-out.
+            const DWORD result = WaitForSingleObject(mutex, INFINITE);
+            EXPECT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_ABANDONED) << result;
+        });
+        ASSERT_TRUE(sleeping.allParked(1));
+        std::thread closer([&] {
+            while (!go.load()) {
+            }
+            EXPECT_TRUE(CloseHandle(mutex));
+        });
+        go.store(true);
+        holder.join();
+        taker.join();
         closer.join();
         HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
         ASSERT_NE(nullptr, again);
