@@ -197,8 +197,10 @@ inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, Thre
 }
 
 // A handle not in the calling thread's cache, or not of a process-private
-// mutex.
-__attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self) {
+// mutex. A named mutex in the cache needs no look-up: the cache's reference
+// keeps it alive for the call.
+__attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self, const CachedHandle* cached) {
+    if (cached && cached->ops->kind == ObjectKind::NamedMutex) return releaseNamedMutex(cached->object);
     HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
     switch (ref.get()->ops->kind) {
@@ -271,8 +273,9 @@ ZARVO_HOT_CALL ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
     if (self) {
         const CachedHandle* cached = cachedHandle(*self, handle);
         if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached->object), self);
+        return releaseMutexSlow(handle, self, cached);
     }
-    return releaseMutexSlow(handle, self);
+    return releaseMutexSlow(handle, self, nullptr);
 }
 
 }  // extern "C"
