@@ -314,6 +314,16 @@ TEST(LayerStress, WaitAllNeverSeesManualEventsThatAreNeverSetTogether) {
     CloseHandle(token);
 }
 
+// The name went with its last handle: a creation makes a new mutex, free.
+void expectNameGone(const std::string& name, int round) {
+    HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError()) << "round " << round;
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0)) << "round " << round;
+    EXPECT_TRUE(ReleaseMutex(again));
+    EXPECT_TRUE(CloseHandle(again));
+}
+
 TEST(LayerStress, NamedMutexClosedWhileItsOwnerReleasesOrEnds) {
     // The last handle of a named mutex goes on one thread while another
     // thread, which owns the mutex, lets go of it or ends at the same moment:
@@ -340,12 +350,7 @@ TEST(LayerStress, NamedMutexClosedWhileItsOwnerReleasesOrEnds) {
         });
         owner.join();
         closer.join();
-        HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
-        ASSERT_NE(nullptr, again);
-        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError()) << "round " << round;
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0)) << "round " << round;
-        EXPECT_TRUE(ReleaseMutex(again));
-        EXPECT_TRUE(CloseHandle(again));
+        expectNameGone(name, round);
     }
 }
 
@@ -394,12 +399,7 @@ TEST(LayerStress, NamedMutexClosedWhileAThreadTakesIt) {
         holder.join();
         taker.join();
         closer.join();
-        HANDLE again = CreateMutexA(nullptr, FALSE, name.c_str());
-        ASSERT_NE(nullptr, again);
-        EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError()) << "round " << round;
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(again, 0)) << "round " << round;
-        EXPECT_TRUE(ReleaseMutex(again));
-        EXPECT_TRUE(CloseHandle(again));
+        expectNameGone(name, round);
     }
 }
 
