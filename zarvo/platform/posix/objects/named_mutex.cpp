@@ -74,8 +74,10 @@ struct NamedMutexObject : OwnableObject {
     // No reference is left while a thread owns it (or leaves it in its
     // abandon): that thread frees it once it let go. Under the object's lock.
     bool referencesGone ZARVO_GUARDED_BY(lock) = false;
-    // An owner's abandon has let go of the mutex and still uses the object.
-    bool ownerLeaving ZARVO_GUARDED_BY(lock) = false;
+    // Owners' abandons that have let go of the mutex and still use the
+    // object: more than one when a thread took it from an ending owner and
+    // ended in turn before that owner was done.
+    uint32_t ownersLeaving ZARVO_GUARDED_BY(lock) = 0;
 };
 
 NamedMutexObject* asNamed(KernelObject* object) { return static_cast<NamedMutexObject*>(object); }
@@ -293,16 +295,18 @@ void namedMutexAbandon(OwnableObject* object, ThreadRecord*) {
             mutex->state.store(0, std::memory_order_relaxed);
         }
         // Until ownerGone is done, a last reference that goes leaves the
-        // object to this thread.
-        mutex->ownerLeaving = true;
+        // object to the last of the leaving owners.
+        ++mutex->ownersLeaving;
     }
     ownerGone(mutex);
     bool freeIt = false;
     {
         LayerLockGuard guard(mutex->lock);
-        mutex->ownerLeaving = false;
-        // Another thread may own it again by now: then that one frees it.
-        freeIt = mutex->referencesGone && mutex->state.load(std::memory_order_relaxed) == 0;
+        --mutex->ownersLeaving;
+        // Another thread may own it again by now, or be leaving it still:
+        // then that one frees it.
+        freeIt = mutex->referencesGone && mutex->state.load(std::memory_order_relaxed) == 0 &&
+                 mutex->ownersLeaving == 0;
     }
     if (freeIt) freeNamedMutex(mutex);
 }
@@ -337,7 +341,7 @@ void namedMutexDestroy(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
     {
         LayerLockGuard guard(mutex->lock);
-        if (mutex->state.load(std::memory_order_relaxed) != 0 || mutex->ownerLeaving) {
+        if (mutex->state.load(std::memory_order_relaxed) != 0 || mutex->ownersLeaving != 0) {
             mutex->referencesGone = true;
             return;
         }
