@@ -223,17 +223,22 @@ DWORD afterLock(NamedMutexObject* mutex, ThreadRecord* self, int result) {
 }
 
 // A single wait tries the mutex first: the deadline (and the clock) only
-// matter when it is held.
-DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadline& deadline) {
-    NamedMutexObject* mutex = asNamed(object);
+// matter when it is held, and then `waitHeld` waits for it.
+template <typename WaitHeld>
+inline DWORD waitSingle(NamedMutexObject* mutex, ThreadRecord* self, WaitHeld waitHeld) {
     if (!namedEntryLive(mutex->entry)) return waitFailed();
     if (ownedBy(mutex, self)) {
         addRecursion(mutex);
         return WAIT_OBJECT_0;
     }
     int result = pthread_mutex_trylock(&mutex->shared->mutex);
-    if (result == EBUSY) result = lockShared(mutex, deadline);
+    if (result == EBUSY) result = waitHeld();
     return afterLock(mutex, self, result);
+}
+
+DWORD namedMutexWaitSingle(KernelObject* object, ThreadRecord* self, const Deadline& deadline) {
+    NamedMutexObject* mutex = asNamed(object);
+    return waitSingle(mutex, self, [mutex, &deadline] { return lockShared(mutex, deadline); });
 }
 
 // A fork's copy never counts as free: the parent's state is not the child's.
@@ -352,14 +357,9 @@ void namedMutexDestroy(KernelObject* object) {
 // The single wait on a handle of the thread's handle cache.
 ZARVO_HOT_CALL DWORD waitForCachedNamedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
     NamedMutexObject* mutex = asNamed(object);
-    if (!namedEntryLive(mutex->entry)) return waitFailed();
-    if (ownedBy(mutex, self)) {
-        addRecursion(mutex);
-        return WAIT_OBJECT_0;
-    }
-    int result = pthread_mutex_trylock(&mutex->shared->mutex);
-    if (result == EBUSY && milliseconds != 0) result = lockShared(mutex, Deadline::afterMilliseconds(milliseconds));
-    return afterLock(mutex, self, result);
+    return waitSingle(mutex, self, [mutex, milliseconds] {
+        return milliseconds == 0 ? EBUSY : lockShared(mutex, Deadline::afterMilliseconds(milliseconds));
+    });
 }
 
 // Polled, never parked on: the engine asks tryClaim instead of isSignalled.
