@@ -21,18 +21,7 @@
 
 namespace zarvo_posix {
 
-struct NamedEntry {
-    std::string key;
-    std::string path;
-    ObjectKind kind = ObjectKind::Other;
-    SegmentView view;
-    KernelObject* object = nullptr;
-    uint32_t forkGeneration = 0;
-    // Under nameRegistryLock.
-    uint32_t handles = 0;
-    bool holdsName = false;
-    std::atomic<bool> kept{false};
-};
+std::atomic<uint32_t> namedForkGeneration{0};
 
 namespace {
 
@@ -42,17 +31,13 @@ LayerLock nameRegistryLock ZARVO_ACQUIRED_BEFORE(handleTableLock);
 // threads' destructors while the process exits.
 std::unordered_map<std::string, NamedEntry*>* registry ZARVO_GUARDED_BY(nameRegistryLock) = nullptr;
 
-// Raised in the child of every fork(): entries of an older generation are
-// the parent's, copied.
-std::atomic<uint32_t> forkGeneration{0};
-
 // Held across fork(): taken before it, dropped after it in both processes.
 void lockRegistryForFork() ZARVO_ACQUIRE(nameRegistryLock) { nameRegistryLock.lock(); }
 void unlockRegistryAfterFork() ZARVO_RELEASE(nameRegistryLock) { nameRegistryLock.unlock(); }
 // The child starts with no names: the copied entries stay with the copied
 // objects, which hand them back when they go.
 void forgetNamesInChild() ZARVO_RELEASE(nameRegistryLock) {
-    forkGeneration.fetch_add(1, std::memory_order_relaxed);
+    namedForkGeneration.fetch_add(1, std::memory_order_relaxed);
     if (registry) registry->clear();
     unlockRegistryAfterFork();
 }
@@ -66,7 +51,7 @@ void giveUpNamesAtExit() {
     if (!registry) return;
     for (auto& named : *registry) {
         NamedEntry* entry = named.second;
-        if (!entry || !entry->holdsName || entry->forkGeneration != forkGeneration.load(std::memory_order_relaxed))
+        if (!entry || !entry->holdsName || entry->forkGeneration != namedForkGeneration.load(std::memory_order_relaxed))
             continue;
         entry->holdsName = false;
         releaseSegment(entry->view, entry->path, false);
@@ -163,7 +148,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make,
         entry->key.swap(key);
         entry->path.swap(path);
         entry->kind = kind;
-        entry->forkGeneration = forkGeneration.load(std::memory_order_relaxed);
+        entry->forkGeneration = namedForkGeneration.load(std::memory_order_relaxed);
         if (!holdSegment(entry->path, segmentKindOf(kind), entry->key, lockIfCreated, entry->view, created,
                          openOnly)) {
             registry->erase(slot);
@@ -251,16 +236,12 @@ void namedKeptNameDone(NamedEntry* entry) {
         giveUpName(entry);
 }
 
-bool namedNameKept(const NamedEntry* entry) { return entry->kept.load(std::memory_order_seq_cst); }
 
 void namedObjectDestroyed(NamedEntry* entry) {
     unmapSegment(entry->view);
     delete entry;
 }
 
-bool namedEntryLive(const NamedEntry* entry) {
-    return entry->forkGeneration == forkGeneration.load(std::memory_order_relaxed);
-}
 
 SharedMutexState* namedMutexState(NamedEntry* entry) { return &entry->view.segment->mutexState; }
 

@@ -24,11 +24,29 @@
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
 
+#include <atomic>
 #include <string>
 
 namespace zarvo_posix {
 
-struct NamedEntry;
+// What this process knows of a name it holds: one per name, shared by the
+// handles and objects that use it.
+struct NamedEntry {
+    std::string key;
+    std::string path;
+    ObjectKind kind = ObjectKind::Other;
+    SegmentView view;
+    KernelObject* object = nullptr;
+    uint32_t forkGeneration = 0;
+    // Under nameRegistryLock.
+    uint32_t handles = 0;
+    bool holdsName = false;
+    std::atomic<bool> kept{false};
+};
+
+// Raised in the child of every fork(): entries of an older generation are
+// the parent's, copied.
+extern std::atomic<uint32_t> namedForkGeneration;
 
 // Makes the local object for a name that this process does not have open:
 // `created` tells whether the name is new in every process. Returns null when
@@ -62,13 +80,15 @@ NameClosed namedHandleClosed(NamedEntry* entry, bool keepIfHeldElsewhere = false
 // Gives up a name that namedHandleClosed kept, unless a handle was opened
 // to it since. Harmless for a name that is not kept.
 void namedKeptNameDone(NamedEntry* entry);
-bool namedNameKept(const NamedEntry* entry);
+inline bool namedNameKept(const NamedEntry* entry) { return entry->kept.load(std::memory_order_seq_cst); }
 // For a kind's destroy: unmaps the segment and frees the entry.
 void namedObjectDestroyed(NamedEntry* entry);
 
 // False for an entry that a fork() copied from the parent: the child must not
 // touch what the parent's objects share.
-bool namedEntryLive(const NamedEntry* entry);
+inline bool namedEntryLive(const NamedEntry* entry) {
+    return entry->forkGeneration == namedForkGeneration.load(std::memory_order_relaxed);
+}
 SharedMutexState* namedMutexState(NamedEntry* entry);
 const SegmentView& namedEntryView(const NamedEntry* entry);
 
