@@ -196,11 +196,8 @@ inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, Thre
     return TRUE;
 }
 
-// A handle not in the calling thread's cache, or not of a process-private
-// mutex. A named mutex in the cache needs no look-up: the cache's reference
-// keeps it alive for the call.
-__attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self, const CachedHandle* cached) {
-    if (cached && cached->ops->kind == ObjectKind::NamedMutex) return releaseNamedMutex(cached->object);
+// A handle not in the calling thread's cache, or not of a mutex.
+__attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self) {
     HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
     switch (ref.get()->ops->kind) {
@@ -272,10 +269,13 @@ ZARVO_HOT_CALL ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
     ThreadRecord* self = existingThreadRecord();
     if (self) {
         const CachedHandle* cached = cachedHandle(*self, handle);
-        if (cached && cached->ops == &mutexOps) return releaseMutex(asMutex(cached->object), self);
-        return releaseMutexSlow(handle, self, cached);
+        if (cached) {
+            if (cached->ops == &mutexOps) return releaseMutex(asMutex(cached->object), self);
+            // The cache's reference keeps a named mutex alive for the call too.
+            if (cached->ops->kind == ObjectKind::NamedMutex) return releaseNamedMutex(cached->object);
+        }
     }
-    return releaseMutexSlow(handle, self, nullptr);
+    return releaseMutexSlow(handle, self);
 }
 
 }  // extern "C"
