@@ -50,11 +50,12 @@ unsigned __stdcall suspendItself(void* argument) {
     return 0;
 }
 
-HANDLE start(unsigned (__stdcall* body)(void*), Probe& probe, unsigned flags) {
+HANDLE start(unsigned (__stdcall* body)(void*), Probe& probe, unsigned flags, unsigned* threadId = nullptr) {
     unsigned id = 0;
     HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, &probe, flags, &id));
     EXPECT_NE(nullptr, thread);
     EXPECT_NE(0u, id);
+    if (threadId) *threadId = id;
     return thread;
 }
 
@@ -108,8 +109,13 @@ TEST(ThreadLayer, ThreadEndedBeforeItRanKeepsTheGivenExitCode) {
 TEST(ThreadLayer, SuspendedWaiterDoesNotGoOnUntilResumed) {
     Probe probe;
     probe.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    HANDLE thread = start(waitThenMark, probe, 0);
+    unsigned id = 0;
+    HANDLE thread = start(waitThenMark, probe, 0, &id);
     ASSERT_TRUE(eventually([&] { return probe.stage.load() == 1; }));
+    // Asleep in its wait before it is stopped: the mark comes just before
+    // the wait, and a thread stopped on its way there is a running thread
+    // stopped, whose stop Windows completes after SuspendThread returns.
+    ASSERT_TRUE(zarvo_test::untilParked(zarvo_test::Waiter{id}));
     EXPECT_EQ(0u, static_cast<unsigned>(SuspendThread(thread)));
     SetEvent(probe.event);
     Sleep(50);
