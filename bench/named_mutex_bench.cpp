@@ -41,8 +41,8 @@ std::string runName(const char* what) { return std::string("zarvo-bench-") + wha
 
 // The floor's page: the mutex and what the contention cases share.
 struct FloorPage {
-    pthread_mutex_t mutex;
-    std::atomic<int> ready;
+    alignas(64) pthread_mutex_t mutex;
+    alignas(64) std::atomic<int> ready;
     std::atomic<int> stop;
     long counter;
 };
