@@ -51,8 +51,7 @@ void giveUpNamesAtExit() {
     if (!registry) return;
     for (auto& named : *registry) {
         NamedEntry* entry = named.second;
-        if (!entry || !entry->holdsName || entry->forkGeneration != namedForkGeneration.load(std::memory_order_relaxed))
-            continue;
+        if (!entry || !entry->holdsName || !namedEntryLive(entry)) continue;
         entry->holdsName = false;
         releaseSegment(entry->view, entry->path, false);
     }
@@ -236,12 +235,10 @@ void namedKeptNameDone(NamedEntry* entry) {
         giveUpName(entry);
 }
 
-
 void namedObjectDestroyed(NamedEntry* entry) {
     unmapSegment(entry->view);
     delete entry;
 }
-
 
 SharedMutexState* namedMutexState(NamedEntry* entry) { return &entry->view.segment->mutexState; }
 
