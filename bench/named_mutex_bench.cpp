@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <zarvo/zarvo.h>
 
@@ -79,6 +80,27 @@ FloorPage* openFloorPage(const std::string& name) {
 }
 
 void closeFloorPage(FloorPage* page) { munmap(page, kPage); }
+
+// A fresh floor page for one case, unmapped and removed when the case ends;
+// the case is skipped when it cannot be made.
+class CasePage {
+public:
+    CasePage(benchmark::State& state, std::string pageName) : name(std::move(pageName)), page(createFloorPage(name)) {
+        if (!page) state.SkipWithError("no shared page");
+    }
+    ~CasePage() {
+        if (!page) return;
+        closeFloorPage(page);
+        shm_unlink(("/" + name).c_str());
+    }
+    CasePage(const CasePage&) = delete;
+    CasePage& operator=(const CasePage&) = delete;
+    FloorPage* get() const { return page; }
+    const std::string name;
+
+private:
+    FloorPage* const page;
+};
 
 int lockFloor(FloorPage* page) {
     int result = pthread_mutex_lock(&page->mutex);
@@ -166,35 +188,27 @@ void uncontendedWaitWin32(benchmark::State& state) {
 }
 
 void uncontendedFloor(benchmark::State& state) {
-    const std::string name = runName("floor");
-    FloorPage* page = createFloorPage(name);
-    if (!page) {
-        state.SkipWithError("no shared page");
-        return;
-    }
+    const CasePage made(state, runName("floor"));
+    FloorPage* page = made.get();
+    if (!page) return;
     for (auto _ : state) {
         int result = lockFloor(page);
         benchmark::DoNotOptimize(result);
         pthread_mutex_unlock(&page->mutex);
     }
-    closeFloorPage(page);
-    shm_unlink(("/" + name).c_str());
 }
 
 // Both contention cases share a page for the counter and the contender's
 // start and stop.
 template <bool floorCase>
 void contended(benchmark::State& state) {
-    const std::string pageName = runName(floorCase ? "contended-floor" : "contended-page");
-    FloorPage* page = createFloorPage(pageName);
-    if (!page) {
-        state.SkipWithError("no shared page");
-        return;
-    }
+    const CasePage made(state, runName(floorCase ? "contended-floor" : "contended-page"));
+    FloorPage* page = made.get();
+    if (!page) return;
     const std::string mutexName = runName("contended");
     {
         OrvNamedMutex mutex{OrvString(mutexName.c_str())};
-        Contender contender(floorCase ? "floor" : "zarvo", mutexName, page, pageName);
+        Contender contender(floorCase ? "floor" : "zarvo", mutexName, page, made.name);
         if (!contender.running()) {
             state.SkipWithError("no contender");
         } else if (floorCase) {
@@ -211,8 +225,6 @@ void contended(benchmark::State& state) {
             }
         }
     }
-    closeFloorPage(page);
-    shm_unlink(("/" + pageName).c_str());
 }
 
 void createCloseZarvo(benchmark::State& state) {
@@ -238,15 +250,11 @@ void createCloseFloor(benchmark::State& state) {
 }
 
 void openHeldZarvo(benchmark::State& state) {
-    const std::string pageName = runName("held-page");
-    FloorPage* page = createFloorPage(pageName);
-    if (!page) {
-        state.SkipWithError("no shared page");
-        return;
-    }
+    const CasePage made(state, runName("held-page"));
+    if (!made.get()) return;
     const std::string mutexName = runName("held");
     {
-        Contender holder("hold", mutexName, page, pageName);
+        Contender holder("hold", mutexName, made.get(), made.name);
         if (!holder.running()) {
             state.SkipWithError("no holder");
         } else {
@@ -257,24 +265,16 @@ void openHeldZarvo(benchmark::State& state) {
             }
         }
     }
-    closeFloorPage(page);
-    shm_unlink(("/" + pageName).c_str());
 }
 
 void openHeldFloor(benchmark::State& state) {
-    const std::string name = runName("held-floor");
-    FloorPage* held = createFloorPage(name);
-    if (!held) {
-        state.SkipWithError("no shared page");
-        return;
-    }
+    const CasePage held(state, runName("held-floor"));
+    if (!held.get()) return;
     for (auto _ : state) {
-        FloorPage* page = openFloorPage(name);
+        FloorPage* page = openFloorPage(held.name);
         benchmark::DoNotOptimize(page);
         if (page) closeFloorPage(page);
     }
-    closeFloorPage(held);
-    shm_unlink(("/" + name).c_str());
 }
 
 }  // namespace
