@@ -223,6 +223,7 @@ const char* kindText(uint32_t kind) {
     case Kind::Event: return "event";
     case Kind::Semaphore: return "semaphore";
     case Kind::Thread: return "thread";
+    case Kind::ReadWriteSection: return "read-write section";
     case Kind::Other: break;
     }
     return "object";

@@ -28,15 +28,17 @@ namespace zarvo_board {
 
 constexpr uint32_t kBoardMagic = 0x5a574231;
 // Raised on every change of the layout below.
-constexpr uint32_t kBoardLayout = 1;
+constexpr uint32_t kBoardLayout = 2;
 constexpr uint32_t kSlotCount = 128;
 // A multiple wait shows its first objects; the total is kept.
 constexpr uint32_t kObjectsShown = 4;
 constexpr uint32_t kOwnedShown = 16;
 constexpr uint32_t kNameBytes = 64;
 
-enum class Kind : uint32_t { Other = 0, Mutex, NamedMutex, CriticalSection, Event, Semaphore, Thread };
+enum class Kind : uint32_t { Other = 0, Mutex, NamedMutex, CriticalSection, Event, Semaphore, Thread, ReadWriteSection };
 enum class WaitType : uint32_t { One = 0, Any, All };
+// How a wait for a read-write section means to enter it.
+enum class Access : uint32_t { None = 0, Write, Read };
 
 // The payload types are plain: a writer fills in what the counts cover
 // and nothing else; readers start from zeros.
@@ -54,15 +56,16 @@ struct WaitedObject {
     // The owner that the waiter saw as it began (0: none seen).
     int32_t ownerPid;
     int32_t ownerTid;
-    uint32_t reserved;
+    uint32_t access;  // an Access: what a read-write section is entered for
     ObjectKey key;
+    // Zero-ended, cut at a character boundary.
     char name[kNameBytes];
 };
 
 struct OwnedObject {
     ObjectKey key;
     uint32_t count;
-    uint32_t reserved;
+    uint32_t kind;  // a Kind, as the back end knows it; its name comes from its waiters
 };
 
 struct SlotPayload {
@@ -73,6 +76,9 @@ struct SlotPayload {
     uint32_t objectsShown;
     uint32_t ownedShown;
     uint64_t startMs;  // on the board clock, which every process shares
+    // Where the wait was called: the return address of the library's public
+    // wait entry in the caller's code (0: not known).
+    uint64_t site;
     WaitedObject objects[kObjectsShown];
     OwnedObject owned[kOwnedShown];
 };
