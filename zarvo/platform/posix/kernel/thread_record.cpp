@@ -1,10 +1,9 @@
-// Per-thread state: the last error, the cached thread id and the record that
+// Per-thread state: the cached thread id and the record that
 // lists the mutexes a thread owns. The record is made lazily and freed by a
 // pthread key destructor, which runs on any thread that ends (also one the
 // library did not start); that is where the thread's mutexes are abandoned.
 // The main thread's destructors do not run at exit(); the process ends with
 // it, and named mutexes it owns are abandoned by the kernel.
-#include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
 
@@ -21,7 +20,6 @@ __thread ThreadRecord* threadRecordOfThisThread __attribute__((tls_model("initia
 namespace {
 
 __thread DWORD cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
-__thread DWORD lastError = 0;
 
 pthread_key_t recordKey;
 pthread_once_t setupOnce = PTHREAD_ONCE_INIT;
@@ -114,15 +112,9 @@ ThreadRecord* currentThreadRecord() {
 
 void setThreadExitHook(ThreadExitHook hook) { exitHook.store(hook, std::memory_order_release); }
 
-void setLastError(DWORD error) { lastError = error; }
-
 }  // namespace zarvo_posix
 
 extern "C" {
-
-ZARVO_API DWORD GetLastError(void) { return zarvo_posix::lastError; }
-
-ZARVO_API void SetLastError(DWORD error) { zarvo_posix::setLastError(error); }
 
 ZARVO_API DWORD GetCurrentThreadId(void) { return zarvo_posix::currentThreadId(); }
 
