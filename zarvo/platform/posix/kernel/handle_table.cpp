@@ -95,7 +95,7 @@ void releaseSlot(HandleSlot* slot) {
 // GetCurrentProcess() and GetCurrentThread() values: waits on them never end,
 // as a wait on one's own process or running thread never does.
 void pseudoDestroy(KernelObject*) {}
-constexpr ObjectOps pseudoOps = ObjectOpsBuilder(ObjectKind::Other)
+constexpr ObjectOps pseudoOps = ObjectOpsBuilder()
                                     .isSignalled(neverSignalled)
                                     .satisfy(consumesNothing)
                                     .destroy(pseudoDestroy)

@@ -81,8 +81,6 @@ struct OwnableObject;
 struct ThreadRecord;
 struct WaitEntry;
 
-enum class ObjectKind : uint8_t { Mutex, NamedMutex, Event, Semaphore, Thread, MessageQueue, Other };
-
 // What a kind's lock-free try of a wait found (ObjectOps::tryWaitFast).
 enum class FastWait {
     Satisfied,     // the wait is satisfied, the kind's bookkeeping done
@@ -103,11 +101,23 @@ enum class Claim {
     TakenAbandoned,  // taken, and its last owner ended holding it
 };
 
+// What the wait board shows of an object. The key is the object's address
+// unless the kind says otherwise (a named object's key is the same in every
+// process); no owner is 0.
+struct BoardDescription {
+    uint64_t key = 0;
+    bool named = false;
+    int32_t ownerPid = 0;
+    int32_t ownerTid = 0;
+    uint32_t count = 0;  // the owner's recursion count
+};
+
 // What the engine needs of a kind. Unless noted, an operation runs with the
 // object's lock held and must not block. Tables are made with
-// ObjectOpsBuilder, which names each slot where it is filled.
+// ObjectOpsBuilder, which names each slot where it is filled. A kind is
+// known by its table alone: code that must tell one kind from another
+// compares the table's address, and what differs between kinds is a slot.
 struct ObjectOps {
-    ObjectKind kind = ObjectKind::Other;
     // Whether a wait by `waiter` would be satisfied now (a mutex is signalled
     // for its owner too).
     bool (*isSignalled)(const KernelObject* object, const ThreadRecord* waiter) = nullptr;
@@ -177,6 +187,13 @@ struct ObjectOps {
     void (*handleClosed)(KernelObject* object) = nullptr;
     // The last reference is gone. No lock held.
     void (*destroy)(KernelObject* object) = nullptr;
+    // Optional, for kinds with an owner, no lock held, on the way into a
+    // sleep only: the key and the owner now, as a waiter's board entry
+    // shows them; `shown` comes with the address as its key.
+    void (*describeWaited)(KernelObject* object, BoardDescription& shown) = nullptr;
+    // Optional, for OwnableObject kinds, on the owner's thread only: the key
+    // and the recursion count, as the owner's board entry shows them.
+    void (*describeOwned)(const KernelObject* object, BoardDescription& shown) = nullptr;
 };
 
 // Whether objects of the kind are released to a woken competitor instead of
@@ -195,7 +212,7 @@ void badObjectOpsTable();  // never defined: a constexpr table that reaches it d
 // Fills an ObjectOps slot by slot, by name, so that two slots of the same
 // type cannot be swapped unnoticed; build() refuses a table that lacks a
 // required slot or has half of the polled set or of the competing pair. Use it for constexpr tables:
-//   constexpr ObjectOps eventOps = ObjectOpsBuilder(ObjectKind::Event)
+//   constexpr ObjectOps eventOps = ObjectOpsBuilder()
 //       .isSignalled(eventIsSignalled).satisfy(eventSatisfy)
 //       .destroy(eventDestroy).build();
 class ObjectOpsBuilder {
@@ -219,6 +236,8 @@ private:
         kCachedSingleWait = 1u << 12,
         kWordState = 1u << 13,
         kWatch = 1u << 14,
+        kDescribeWaited = 1u << 15,
+        kDescribeOwned = 1u << 16,
     };
 
     template <typename Slot>
@@ -234,7 +253,7 @@ private:
     unsigned filled = 0;
 
 public:
-    constexpr explicit ObjectOpsBuilder(ObjectKind kind) : ops() { ops.kind = kind; }
+    constexpr ObjectOpsBuilder() : ops() {}
 
     constexpr ObjectOpsBuilder& isSignalled(decltype(ObjectOps::isSignalled) slot) {
         return set(ops.isSignalled, slot, kIsSignalled);
@@ -282,6 +301,12 @@ public:
         return set(ops.handleClosed, slot, kHandleClosed);
     }
     constexpr ObjectOpsBuilder& destroy(decltype(ObjectOps::destroy) slot) { return set(ops.destroy, slot, kDestroy); }
+    constexpr ObjectOpsBuilder& describeWaited(decltype(ObjectOps::describeWaited) slot) {
+        return set(ops.describeWaited, slot, kDescribeWaited);
+    }
+    constexpr ObjectOpsBuilder& describeOwned(decltype(ObjectOps::describeOwned) slot) {
+        return set(ops.describeOwned, slot, kDescribeOwned);
+    }
 
     constexpr ObjectOps build() const {
         constexpr unsigned required = kIsSignalled | kSatisfy | kDestroy;

@@ -57,14 +57,6 @@ void giveUpNamesAtExit() {
     }
 }
 
-SegmentKind segmentKindOf(ObjectKind kind) {
-    switch (kind) {
-    case ObjectKind::NamedMutex: return SegmentKind::Mutex;
-    case ObjectKind::Semaphore: return SegmentKind::Semaphore;
-    default: return SegmentKind::Event;
-    }
-}
-
 // "Local\" names the same object as no prefix; "Global\" another namespace.
 // Case matters, as in Windows object names.
 bool normalizeName(const char* name, std::string& key) {
@@ -115,7 +107,7 @@ void giveUpName(NamedEntry* entry) ZARVO_REQUIRES(nameRegistryLock) {
 constexpr uint32_t kSweepEvery = 256;
 std::atomic<uint32_t> creations{0};
 
-HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
+HANDLE openUnderRegistryLock(LPCSTR name, const NamedKind& kind, MakeNamedObject make, void* context, bool lockIfCreated,
                              bool openOnly, bool& created) {
     try {
         std::string key;
@@ -126,7 +118,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make,
         auto found = registry->find(key);
         if (found != registry->end()) {
             NamedEntry* entry = found->second;
-            if (entry->kind != kind) {
+            if (entry->ops != kind.ops) {
                 setLastError(ERROR_INVALID_HANDLE);
                 return nullptr;
             }
@@ -146,9 +138,9 @@ HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make,
         }
         entry->key.swap(key);
         entry->path.swap(path);
-        entry->kind = kind;
+        entry->ops = kind.ops;
         entry->forkGeneration = namedForkGeneration.load(std::memory_order_relaxed);
-        if (!holdSegment(entry->path, segmentKindOf(kind), entry->key, lockIfCreated, entry->view, created,
+        if (!holdSegment(entry->path, kind.segmentKind, entry->key, lockIfCreated, entry->view, created,
                          openOnly)) {
             registry->erase(slot);
             delete entry;
@@ -186,7 +178,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, ObjectKind kind, MakeNamedObject make,
 
 }  // namespace
 
-HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context, bool lockIfCreated,
+HANDLE openNamedObject(LPCSTR name, const NamedKind& kind, MakeNamedObject make, void* context, bool lockIfCreated,
                        bool openOnly) {
     static std::once_flag forkHandlers;
     std::call_once(forkHandlers, [] {

@@ -29,12 +29,20 @@
 
 namespace zarvo_posix {
 
+// What a kind that takes names gives the registry: its table, which tells
+// its names from another kind's in this process, and the kind that its
+// pages record among processes.
+struct NamedKind {
+    const ObjectOps* ops;
+    SegmentKind segmentKind;
+};
+
 // What this process knows of a name it holds: one per name, shared by the
 // handles and objects that use it.
 struct NamedEntry {
     std::string key;
     std::string path;
-    ObjectKind kind = ObjectKind::Other;
+    const ObjectOps* ops = nullptr;
     SegmentView view;
     KernelObject* object = nullptr;
     uint32_t forkGeneration = 0;
@@ -64,7 +72,7 @@ using MakeNamedObject = KernelObject* (*)(NamedEntry* entry, bool created, void*
 // thread before any other process can see the name. openOnly: a free name is
 // not made but fails with ERROR_FILE_NOT_FOUND, and an existing one leaves
 // the last error as it was.
-HANDLE openNamedObject(LPCSTR name, ObjectKind kind, MakeNamedObject make, void* context,
+HANDLE openNamedObject(LPCSTR name, const NamedKind& kind, MakeNamedObject make, void* context,
                        bool lockIfCreated = false, bool openOnly = false);
 
 // What closing a handle did to the name.
@@ -96,12 +104,5 @@ const SegmentView& namedEntryView(const NamedEntry* entry);
 // digits>", as opening the name uses it; false, with the Windows error set,
 // for a name that is refused. For the name fuzzer and tests.
 bool namedObjectPath(LPCSTR name, std::string& path);
-
-// CreateMutexA with a name.
-HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner);
-// OpenMutexA: the named mutex of an existing name.
-HANDLE openNamedMutex(LPCSTR name);
-// ReleaseMutex on a named mutex.
-BOOL releaseNamedMutex(KernelObject* object);
 
 }  // namespace zarvo_posix

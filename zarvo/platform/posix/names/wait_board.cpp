@@ -6,14 +6,14 @@
 // the board of a process that ended (or of an earlier process with the same
 // id) from a live one and removes it; a new board removes a bounded number of
 // such boards too. The board is a shared page of the user's, beside the
-// named ones; what it says of the mutex kinds comes from kernel/board_view.h.
+// named ones; what it says of an object comes from its kind's table
+// (ObjectOps::describeWaited and describeOwned).
 //
 // Readers open a board as the named pages are opened: never through a link,
 // only a regular file of the calling user that nobody else may open, mapped
 // read-only.
 #include <zarvo/platform/internal/wait_board_platform.h>
 
-#include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
@@ -253,19 +253,13 @@ void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& shown) {
         object = ref.get();
     }
     if (!object) return;
-    shown.key.value = reinterpret_cast<uintptr_t>(object);
-    switch (object->ops->kind) {
-    case ObjectKind::Mutex:
-        shown.ownerTid = static_cast<int32_t>(mutexOwnerForBoard(object));
-        shown.ownerPid = shown.ownerTid ? boardProcessId() : 0;
-        break;
-    case ObjectKind::NamedMutex:
-        shown.key.value = namedMutexKeyForBoard(object);
-        shown.key.named = 1;
-        namedMutexOwnerForBoard(object, shown.ownerPid, shown.ownerTid);
-        break;
-    default: break;
-    }
+    BoardDescription seen;
+    seen.key = reinterpret_cast<uintptr_t>(object);
+    if (object->ops->describeWaited) object->ops->describeWaited(object, seen);
+    shown.key.value = seen.key;
+    shown.key.named = seen.named ? 1 : 0;
+    shown.ownerPid = seen.ownerPid;
+    shown.ownerTid = seen.ownerTid;
 }
 
 uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
@@ -274,16 +268,14 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
     uint32_t written = 0;
     auto add = [&](OwnableObject* object) {
         if (!object || written == max) return;
+        BoardDescription seen;
+        seen.key = reinterpret_cast<uintptr_t>(object);
+        if (object->ops->describeOwned) object->ops->describeOwned(object, seen);
         zarvo_board::OwnedObject& entry = owned[written++];
         entry = zarvo_board::OwnedObject{};
-        if (object->ops->kind == ObjectKind::NamedMutex) {
-            entry.key.value = namedMutexKeyForBoard(object);
-            entry.key.named = 1;
-            entry.count = namedMutexCountForBoard(object);
-        } else {
-            entry.key.value = reinterpret_cast<uintptr_t>(object);
-            entry.count = object->ops->kind == ObjectKind::Mutex ? mutexCountForBoard(object) : 0;
-        }
+        entry.key.value = seen.key;
+        entry.key.named = seen.named ? 1 : 0;
+        entry.count = seen.count;
     };
     add(self->ownedFirst);
     for (OwnableObject* object = self->ownedHead; object && written < max; object = object->ownedNext) add(object);

@@ -63,12 +63,13 @@ FastWait eventTryWaitFast(KernelObject* object, ThreadRecord*) {
     }
 }
 
-constexpr ObjectOps eventOps = localObjectOps<EventObject>(ObjectKind::Event)
+constexpr ObjectOps eventOps = localObjectOps<EventObject>()
                                    .isSignalled(eventIsSignalled)
                                    .satisfy(eventSatisfy)
                                    .tryWaitFast(eventTryWaitFast)
                                    .wordState(kSignalled, kClaimed, kResetCount)
                                    .build();
+constexpr NamedKind namedEvent{&eventOps, SegmentKind::Event};
 
 // The change made under the lock, waking sleepers when the event became
 // set: while the slow-path bit is set.
@@ -119,7 +120,7 @@ using namespace zarvo_posix;
 extern "C" {
 
 ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
-    return createLocalObject<EventObject>(name, ObjectKind::Event, {manualReset != FALSE, initialState != FALSE});
+    return createLocalObject<EventObject>(name, namedEvent, {manualReset != FALSE, initialState != FALSE});
 }
 
 ZARVO_HOT_CALL ZARVO_API BOOL SetEvent(HANDLE handle) {

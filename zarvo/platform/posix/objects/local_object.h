@@ -5,7 +5,8 @@
 //
 // A kind derives from LocalObject, gives itself a Settings type (what
 // creation asks for) and a constructor from it, starts its table with
-// localObjectOps<Kind>() and creates through createLocalObject<Kind>().
+// localObjectOps<Kind>() and creates through createLocalObject<Kind>(), with
+// the NamedKind of its table and its page kind.
 #pragma once
 
 #include <zarvo/platform/posix/kernel/handle_table.h>
@@ -39,8 +40,8 @@ void localDestroy(KernelObject* object) {
 
 // A table with the slots every local kind shares filled in.
 template <typename Kind>
-constexpr ObjectOpsBuilder localObjectOps(ObjectKind kind) {
-    ObjectOpsBuilder builder(kind);
+constexpr ObjectOpsBuilder localObjectOps() {
+    ObjectOpsBuilder builder;
     builder.handleClosed(localHandleClosed<Kind>).destroy(localDestroy<Kind>);
     return builder;
 }
@@ -55,7 +56,7 @@ KernelObject* makeNamedLocal(NamedEntry* entry, bool, void* settings) {
 // CreateEventA and CreateSemaphoreA once their arguments are checked: an
 // empty name makes an unnamed object, as on Windows.
 template <typename Kind>
-HANDLE createLocalObject(LPCSTR name, ObjectKind kind, typename Kind::Settings settings) {
+HANDLE createLocalObject(LPCSTR name, const NamedKind& kind, typename Kind::Settings settings) {
     StopsHeldOff held;
     if (name && *name) return openNamedObject(name, kind, makeNamedLocal<Kind>, &settings);
     return insertNewObject(new (std::nothrow) Kind(settings));

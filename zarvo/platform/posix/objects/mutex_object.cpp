@@ -14,12 +14,13 @@
 // takes an object or ends (thread_record.h). With no handle left nobody can
 // wait for it or release it meanwhile.
 #include <zarvo/platform/posix/base/futex.h>
-#include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
-#include <zarvo/platform/posix/names/named_object.h>
+#include <zarvo/platform/posix/objects/named_mutex.h>
+
+#include <unistd.h>
 
 #include <new>
 
@@ -146,10 +147,27 @@ WaitEntry** mutexCompetitorSlot(KernelObject* object) ZARVO_NO_THREAD_SAFETY_ANA
     return &asMutex(object)->competitor;
 }
 
+// The object's lock keeps the owner from letting go or ending meanwhile, so
+// its record stays. Its thread id was written once, before the record went
+// into any mutex; the lock-free take that put it here orders nothing for
+// ThreadSanitizer, and what this read could miss on a weakly ordered machine
+// is the id shown for a running owner, never the record itself.
+__attribute__((no_sanitize("thread"))) void mutexDescribeWaited(KernelObject* object, BoardDescription& shown) {
+    ObjectLock locked(*object);
+    const uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
+    if (!owner) return;
+    shown.ownerTid = static_cast<int32_t>(reinterpret_cast<const ThreadRecord*>(owner)->threadId);
+    shown.ownerPid = static_cast<int32_t>(getpid());
+}
+
+void mutexDescribeOwned(const KernelObject* object, BoardDescription& shown) {
+    shown.count = static_cast<const MutexObject*>(object)->count;
+}
+
 // The single wait on a cached handle, with the mutex's try inline.
 DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
 
-constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
+constexpr ObjectOps mutexOps = ObjectOpsBuilder()
                                    .isSignalled(mutexIsSignalled)
                                    .satisfy(mutexSatisfy)
                                    .acquired(mutexAcquired)
@@ -159,6 +177,8 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder(ObjectKind::Mutex)
                                    .cachedSingleWait(waitForCachedMutex)
                                    .abandon(mutexAbandon)
                                    .destroy(mutexDestroy)
+                                   .describeWaited(mutexDescribeWaited)
+                                   .describeOwned(mutexDescribeOwned)
                                    .build();
 
 // The release that has a waiter to wake, under the object's lock.
@@ -200,11 +220,10 @@ inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, Thre
 __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self) {
     HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
-    switch (ref.get()->ops->kind) {
-    case ObjectKind::Mutex: return releaseMutex(ref.as<MutexObject>(), self);
-    case ObjectKind::NamedMutex: return releaseNamedMutex(ref.get());
-    default: setLastError(ERROR_INVALID_HANDLE); return FALSE;
-    }
+    if (ref.get()->ops == &mutexOps) return releaseMutex(ref.as<MutexObject>(), self);
+    if (ref.get()->ops == &namedMutexOps) return releaseNamedMutex(ref.get());
+    setLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
 }
 
 ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
@@ -214,19 +233,6 @@ ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self
 }
 
 }  // namespace
-
-// The object's lock keeps the owner from letting go or ending meanwhile, so
-// its record stays. Its thread id was written once, before the record went
-// into any mutex; the lock-free take that put it here orders nothing for
-// ThreadSanitizer, and what this read could miss on a weakly ordered machine
-// is the id shown for a running owner, never the record itself.
-__attribute__((no_sanitize("thread"))) DWORD mutexOwnerForBoard(KernelObject* object) {
-    ObjectLock locked(*object);
-    const uintptr_t owner = object->state.load(std::memory_order_relaxed) & kOwnerMask;
-    return owner ? reinterpret_cast<const ThreadRecord*>(owner)->threadId : 0;
-}
-
-uint32_t mutexCountForBoard(const KernelObject* object) { return static_cast<const MutexObject*>(object)->count; }
 
 }  // namespace zarvo_posix
 
@@ -272,7 +278,7 @@ ZARVO_HOT_CALL ZARVO_API BOOL ReleaseMutex(HANDLE handle) {
         if (cached) {
             if (cached->ops == &mutexOps) return releaseMutex(asMutex(cached->object), self);
             // The cache's reference keeps a named mutex alive for the call too.
-            if (cached->ops->kind == ObjectKind::NamedMutex) return releaseNamedMutex(cached->object);
+            if (cached->ops == &namedMutexOps) return releaseNamedMutex(cached->object);
         }
     }
     return releaseMutexSlow(handle, self);

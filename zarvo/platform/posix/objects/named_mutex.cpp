@@ -37,10 +37,10 @@
 // kernel lacks futex_waitv the wait polls the mutex every millisecond.
 #include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/last_error.h>
-#include <zarvo/platform/posix/kernel/board_view.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/names/named_object.h>
+#include <zarvo/platform/posix/objects/named_mutex.h>
 
 #include <errno.h>
 #include <limits.h>
@@ -52,8 +52,6 @@
 namespace zarvo_posix {
 
 namespace {
-
-extern const ObjectOps namedMutexOps;
 
 struct NamedMutexObject : OwnableObject {
     explicit NamedMutexObject(NamedEntry* nameEntry)
@@ -362,8 +360,35 @@ ZARVO_HOT_CALL DWORD waitForCachedNamedMutex(KernelObject* object, ThreadRecord*
     });
 }
 
+// A named mutex is the same object in every process: its board key is a
+// hash of its name.
+void describeNamedKey(const NamedMutexObject* mutex, BoardDescription& shown) {
+    const SharedSegment* segment = namedEntryView(mutex->entry).segment;
+    uint64_t hash = 14695981039346656037ull;
+    const uint32_t length = segment->keyLength < sizeof segment->key ? segment->keyLength : sizeof segment->key;
+    for (uint32_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(segment->key[i])) * 1099511628211ull;
+    shown.key = hash;
+    shown.named = true;
+}
+
+// The owner as the shared page records it.
+void namedMutexDescribeWaited(KernelObject* object, BoardDescription& shown) {
+    const NamedMutexObject* mutex = asNamed(object);
+    describeNamedKey(mutex, shown);
+    shown.ownerPid = mutex->shared->ownerPid.load(std::memory_order_acquire);
+    shown.ownerTid = shown.ownerPid ? mutex->shared->ownerTid.load(std::memory_order_acquire) : 0;
+}
+
+void namedMutexDescribeOwned(const KernelObject* object, BoardDescription& shown) {
+    const NamedMutexObject* mutex = static_cast<const NamedMutexObject*>(object);
+    describeNamedKey(mutex, shown);
+    shown.count = mutex->count.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // Polled, never parked on: the engine asks tryClaim instead of isSignalled.
-constexpr ObjectOps namedMutexOps = ObjectOpsBuilder(ObjectKind::NamedMutex)
+constexpr ObjectOps namedMutexOps = ObjectOpsBuilder()
                                         .isSignalled(neverSignalled)
                                         .satisfy(consumesNothing)
                                         .waitSingle(namedMutexWaitSingle)
@@ -374,7 +399,13 @@ constexpr ObjectOps namedMutexOps = ObjectOpsBuilder(ObjectKind::NamedMutex)
                                         .abandon(namedMutexAbandon)
                                         .handleClosed(namedMutexHandleClosed)
                                         .destroy(namedMutexDestroy)
+                                        .describeWaited(namedMutexDescribeWaited)
+                                        .describeOwned(namedMutexDescribeOwned)
                                         .build();
+
+namespace {
+
+constexpr NamedKind namedMutexKind{&namedMutexOps, SegmentKind::Mutex};
 
 struct MutexRequest {
     bool initialOwner;
@@ -399,12 +430,12 @@ HANDLE createNamedMutex(LPCSTR name, BOOL initialOwner) {
         return nullptr;
     }
     MutexRequest request{initialOwner != FALSE};
-    return openNamedObject(name, ObjectKind::NamedMutex, makeNamedMutex, &request, initialOwner != FALSE);
+    return openNamedObject(name, namedMutexKind, makeNamedMutex, &request, initialOwner != FALSE);
 }
 
 HANDLE openNamedMutex(LPCSTR name) {
     MutexRequest request{false};
-    return openNamedObject(name, ObjectKind::NamedMutex, makeNamedMutex, &request, false, true);
+    return openNamedObject(name, namedMutexKind, makeNamedMutex, &request, false, true);
 }
 
 BOOL releaseNamedMutex(KernelObject* object) {
@@ -428,24 +459,6 @@ BOOL releaseNamedMutex(KernelObject* object) {
     letGo(mutex, false);
     ownerGone(mutex);
     return TRUE;
-}
-
-uint64_t namedMutexKeyForBoard(const KernelObject* object) {
-    const SharedSegment* segment = namedEntryView(static_cast<const NamedMutexObject*>(object)->entry).segment;
-    uint64_t hash = 14695981039346656037ull;
-    const uint32_t length = segment->keyLength < sizeof segment->key ? segment->keyLength : sizeof segment->key;
-    for (uint32_t i = 0; i < length; ++i) hash = (hash ^ static_cast<unsigned char>(segment->key[i])) * 1099511628211ull;
-    return hash;
-}
-
-void namedMutexOwnerForBoard(const KernelObject* object, int32_t& ownerPid, int32_t& ownerTid) {
-    const SharedMutexState* shared = static_cast<const NamedMutexObject*>(object)->shared;
-    ownerPid = shared->ownerPid.load(std::memory_order_acquire);
-    ownerTid = ownerPid ? shared->ownerTid.load(std::memory_order_acquire) : 0;
-}
-
-uint32_t namedMutexCountForBoard(const KernelObject* object) {
-    return static_cast<const NamedMutexObject*>(object)->count.load(std::memory_order_relaxed);
 }
 
 }  // namespace zarvo_posix

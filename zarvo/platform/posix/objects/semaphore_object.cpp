@@ -49,11 +49,12 @@ FastWait semaphoreTryWaitFast(KernelObject* object, ThreadRecord*) {
     }
 }
 
-constexpr ObjectOps semaphoreOps = localObjectOps<SemaphoreObject>(ObjectKind::Semaphore)
+constexpr ObjectOps semaphoreOps = localObjectOps<SemaphoreObject>()
                                        .isSignalled(semaphoreIsSignalled)
                                        .satisfy(semaphoreSatisfy)
                                        .tryWaitFast(semaphoreTryWaitFast)
                                        .build();
+constexpr NamedKind namedSemaphore{&semaphoreOps, SegmentKind::Semaphore};
 
 // Adds `count` unless that passes the maximum; the previous count on success.
 bool addCount(SemaphoreObject* semaphore, LONG count, LONG& previous) {
@@ -90,7 +91,7 @@ ZARVO_API HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG
         setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return createLocalObject<SemaphoreObject>(name, ObjectKind::Semaphore, {initialCount, maximumCount});
+    return createLocalObject<SemaphoreObject>(name, namedSemaphore, {initialCount, maximumCount});
 }
 
 ZARVO_API BOOL ReleaseSemaphore(HANDLE handle, LONG releaseCount, LPLONG previousCount) {

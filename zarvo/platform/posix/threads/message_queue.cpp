@@ -51,7 +51,7 @@ struct MessageQueue;
 bool queueSignalled(const KernelObject* object, const ThreadRecord*);
 void queueDestroy(KernelObject* object);
 
-constexpr ObjectOps queueOps = ObjectOpsBuilder(ObjectKind::MessageQueue)
+constexpr ObjectOps queueOps = ObjectOpsBuilder()
                                    .isSignalled(queueSignalled)
                                    .satisfy(consumesNothing)
                                    .destroy(queueDestroy)

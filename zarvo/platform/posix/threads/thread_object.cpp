@@ -157,7 +157,7 @@ void applyPriority(pid_t tid, int priority) {
 
 }  // namespace
 
-constexpr ObjectOps threadOps = ObjectOpsBuilder(ObjectKind::Thread)
+constexpr ObjectOps threadOps = ObjectOpsBuilder()
                                     .isSignalled(threadSignalled)
                                     .satisfy(consumesNothing)
                                     .destroy(threadDestroy)
