@@ -6,8 +6,10 @@
 // handle table (handle_table.h) are beside it.
 //
 // Floors. base/ includes nothing of the layer but the face (win32_api.h),
-// kernel/ nothing above base/, and no folder one beside or above it (a test
-// runs cmake/ZarvoLayerFloors.cmake, which draws the floors).
+// kernel/ nothing above base/, and no folder one beside or above it; nor
+// does a folder declare or call what a folder beside or above defines (two
+// tests run cmake/ZarvoLayerFloors.cmake, which draws the floors: one over
+// the includes, one over the symbols that nm shows the objects defining).
 // Where they must reach a floor above, a hook that the floor above sets at
 // its start stands between: the thread-exit hook (setThreadExitHook,
 // thread_record.h) and the current-thread hook (setCurrentThreadObjectHook,
