@@ -5,14 +5,9 @@
 #include "waits_report.h"
 
 #include <zarvo/core/internal/wait_board.h>
-#include <zarvo/platform/posix/names/named_segment.h>
-
-#include <dirent.h>
-#include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 int runWaitsReport(bool json, const std::vector<std::string>& arguments) {
     std::vector<int32_t> pids;
@@ -25,13 +20,7 @@ int runWaitsReport(bool json, const std::vector<std::string>& arguments) {
         }
         pids.push_back(static_cast<int32_t>(pid));
     }
-    if (DIR* folder = opendir(zarvo_posix::kSharedMemoryFolder)) {
-        closedir(folder);
-    } else {
-        std::fprintf(stderr, "zarvo-locks: cannot read %s: %s\n", zarvo_posix::kSharedMemoryFolder,
-                     std::strerror(errno));
-        return 1;
-    }
+    if (!boardsReadable()) return 1;
     std::vector<std::vector<zarvo_board::CycleMember>> cycles;
     const zarvo_board::Reading reading = zarvo_board::readAgreed(pids, cycles);
     const std::string report = json ? zarvo_board::jsonReport(reading, cycles) : zarvo_board::textReport(reading, cycles);

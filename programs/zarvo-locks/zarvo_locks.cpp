@@ -3,6 +3,7 @@
 // read from the shared-memory segments without taking, releasing or waiting
 // for any of them; what processes that ended left behind, and with --clear
 // its removal. zarvo-locks --waits: see waits_report.cpp.
+#include "listing.h"
 #include "waits_report.h"
 
 #include <zarvo/platform/posix/names/named_object.h>
@@ -160,103 +161,33 @@ bool lookAtFolder(std::vector<Shown>& shown) {
     return true;
 }
 
-std::string number(bool known, long value) { return known ? std::to_string(value) : "-"; }
-
-void printLines(const std::vector<Shown>& shown) {
-    std::printf("%-9s %-5s %9s %9s %5s %-9s %7s  %s\n", "KIND", "STATE", "OWNER-PID", "OWNER-TID", "COUNT",
-                "ABANDONED", "HOLDERS", "NAME");
-    for (const Shown& one : shown) {
-        const SegmentSnapshot& s = one.snapshot;
-        const char* state = stateText(s);
-        const bool known = !s.busy;
-        const bool mutex = s.kind == SegmentKind::Mutex;
-        std::printf("%-9s %-5s %9s %9s %5s %-9s %7s  %s\n", kindText(s.kind), state ? state : "-",
-                    number(s.owned, s.ownerPid).c_str(), number(s.owned, s.ownerTid).c_str(),
-                    number(s.owned, static_cast<long>(s.count)).c_str(),
-                    known && mutex ? (s.abandoned ? "yes" : "no") : "-", number(known, s.holders).c_str(),
-                    one.name.c_str());
-    }
-}
-
-// The length of the valid UTF-8 sequence at text[at], or 0 for a byte that
-// starts none (overlong forms, surrogates and values past U+10FFFF
-// included).
-size_t utf8Length(const std::string& text, size_t at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char first = byte(at);
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the bounds of the second byte
-    if (first >= 0xc2 && first <= 0xdf) {
-        length = 2;
-    } else if (first >= 0xe0 && first <= 0xef) {
-        length = 3;
-        if (first == 0xe0) low = 0xa0;
-        if (first == 0xed) high = 0x9f;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-        length = 4;
-        if (first == 0xf0) low = 0x90;
-        if (first == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
-    return length;
-}
-
-// A JSON string of a name's bytes: valid UTF-8 as it is, any other byte as
-// the code point of its value, so the output is always valid UTF-8.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-        } else if (size_t length = utf8Length(text, i)) {
-            out.append(text, i, length);
-            i += length;
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-            ++i;
-        }
-    }
-    return out + "\"";
-}
-
-std::string jsonNumber(bool known, long value) { return known ? std::to_string(value) : "null"; }
-
-void printJson(const std::vector<Shown>& shown) {
-    std::printf("[");
-    for (size_t i = 0; i < shown.size(); ++i) {
-        const SegmentSnapshot& s = shown[i].snapshot;
-        const char* state = stateText(s);
-        const bool known = !s.busy;
-        const bool mutex = s.kind == SegmentKind::Mutex;
-        std::printf(
-            "%s\n  {\"name\": %s, \"kind\": \"%s\", \"state\": %s, \"ownerPid\": %s, \"ownerTid\": %s, "
-            "\"count\": %s, \"abandoned\": %s, \"holders\": %s}",
-            i ? "," : "", jsonString(shown[i].name).c_str(), kindText(s.kind),
-            state ? (std::string("\"") + state + "\"").c_str() : "null", jsonNumber(s.owned, s.ownerPid).c_str(),
-            jsonNumber(s.owned, s.ownerTid).c_str(), jsonNumber(s.owned, static_cast<long>(s.count)).c_str(),
-            known && mutex ? (s.abandoned ? "true" : "false") : "null", jsonNumber(known, s.holders).c_str());
-    }
-    std::printf("%s]\n", shown.empty() ? "" : "\n");
+ListedObject listed(const Shown& one) {
+    const SegmentSnapshot& s = one.snapshot;
+    ListedObject row;
+    row.name = one.name;
+    row.kind = kindText(s.kind);
+    row.state = stateText(s);
+    row.ownerKnown = row.countKnown = s.owned;
+    row.ownerPid = s.ownerPid;
+    row.ownerTid = s.ownerTid;
+    row.count = static_cast<long>(s.count);
+    row.abandonedKnown = !s.busy && s.kind == SegmentKind::Mutex;
+    row.abandoned = s.abandoned;
+    row.holdersKnown = !s.busy;
+    row.holders = s.holders;
+    return row;
 }
 
 }  // namespace
+
+bool boardsReadable() {
+    if (DIR* folder = opendir(zarvo_posix::kSharedMemoryFolder)) {
+        closedir(folder);
+        return true;
+    }
+    std::fprintf(stderr, "zarvo-locks: cannot read %s: %s\n", zarvo_posix::kSharedMemoryFolder, std::strerror(errno));
+    return false;
+}
 
 int main(int argc, char** argv) {
     bool json = false;
@@ -309,10 +240,12 @@ int main(int argc, char** argv) {
             }
         }
     }
+    std::vector<ListedObject> rows;
+    for (const Shown& one : shown) rows.push_back(listed(one));
     if (json) {
-        printJson(shown);
+        printListingJson(rows);
     } else {
-        printLines(shown);
+        printListing(rows);
     }
     return 0;
 }

@@ -42,5 +42,7 @@ int pumpingWait(HANDLE handle, DWORD timeout) {
 
 int OrvSyncObject::dispatchLock(DWORD timeout) {
     if (timeout == INFINITE) return OrvWatchdog::watchedDispatchLock(*this, OrvWatchdog::kSliceMilliseconds);
-    return pumpingWait(handle, timeout);
+    const int result = pumpingWait(handle, timeout);
+    zarvo_internal::recordTaken(handle, result);
+    return result;
 }

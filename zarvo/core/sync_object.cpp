@@ -2,6 +2,7 @@
 
 #include <zarvo/core/internal/board_entry.h>
 #include <zarvo/core/internal/watchdog.h>
+#include <zarvo/platform/internal/owner_hooks.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
 
 #include <memory>
@@ -49,10 +50,13 @@ __attribute__((noinline)) int waitOnBoard(OrvSyncObject* const objects[], const 
 }
 
 // The first try, with time-out 0, and the board's wait after it.
+// What the wait took is recorded for the board.
 int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
-    const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, 0);
-    if (result != WAIT_TIMEOUT || timeout == 0) return static_cast<int>(result);
-    return waitOnBoard(objects, handles, count, waitAll, timeout);
+    int result = static_cast<int>(WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, 0));
+    if (result == static_cast<int>(WAIT_TIMEOUT) && timeout != 0)
+        result = waitOnBoard(objects, handles, count, waitAll, timeout);
+    zarvo_internal::recordTakenMultiple(handles, count, waitAll, result);
+    return result;
 }
 
 // Any count, a longer array than a wait takes included.
@@ -85,7 +89,9 @@ constexpr int kFewObjects = 8;
 
 ZARVO_HOT_CALL int OrvSyncObject::lock(DWORD timeout) {
     if (timeout == INFINITE) return lockWatched(*this);
-    return static_cast<int>(WaitForSingleObject(handle, timeout));
+    const int result = static_cast<int>(WaitForSingleObject(handle, timeout));
+    zarvo_internal::recordTaken(handle, result);
+    return result;
 }
 
 int OrvSyncObject::unlock(LONG, LONG*) { return unlock(); }

@@ -9,8 +9,7 @@ namespace {
 // members' own classes come to, without the layers of calls between.
 void take(OrvSyncObject& section) { OrvWatchdog::watchedLock(section, OrvWatchdog::kSliceMilliseconds); }
 void give(const OrvSyncObject& section) {
-    ReleaseMutex(section.getHandle());
-    zarvo_internal::recordGiven(section.getHandle());
+    if (ReleaseMutex(section.getHandle())) zarvo_internal::recordGiven(section.getHandle());
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+// zarvo-locks.exe [--json] [NAME...]: the named mutexes of the session,
+// their state as the kernel tells it (free or owned, recursion, abandoned,
+// handle count) through handles that may only query them, and the owner's
+// process and thread as the wait boards of the session's Zarvo processes
+// tell it, since the kernel does not. zarvo-locks --waits: see
+// waits_report.cpp.
+#include "listing.h"
+#include "waits_report.h"
+
+#include <zarvo/platform/windows/board_section.h>
+#include <zarvo/platform/windows/nt_objects.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zarvo_windows::MutantQuery;
+using zarvo_windows::MutantState;
+
+const char kHelp[] =
+    "Usage: zarvo-locks [--json] [NAME...]\n"
+    "       zarvo-locks --waits [--json] [PID...]\n"
+    "\n"
+    "Lists the named mutexes of the session (the \"Local\\\" names), one line\n"
+    "each: whether it is free or owned, the owner's process and thread id and\n"
+    "recursion count, whether it is abandoned (its owner ended holding it and\n"
+    "nobody has taken it since), how many handles are open to it, and its\n"
+    "name. With names, only those (\"Global\\\" names too). The kernel gives the\n"
+    "state, the count and the handles; the owner comes from the wait boards\n"
+    "of the session's Zarvo processes, so the owner of a mutex that a program\n"
+    "without Zarvo holds is shown as -.\n"
+    "\n"
+    "It only reads: each mutex is opened with the right to query its state\n"
+    "alone, which can neither take nor release it, and never waited for.\n"
+    "\n"
+    "  --json   print a JSON array of objects with the fields name, kind, state\n"
+    "           (\"free\" or \"owned\"), ownerPid, ownerTid, count, abandoned and\n"
+    "           holders (the handle count; null where not known), names in\n"
+    "           UTF-8\n"
+    "  --clear  accepted for the Linux form's sake: the kernel removes what\n"
+    "           ended processes held, so there is nothing to clear\n"
+    "  --waits  list instead every thread of the session's Zarvo processes (or\n"
+    "           of the PIDs given) that sleeps in an unbounded or multiple wait\n"
+    "           of the library: process, thread and its description, the wait\n"
+    "           (one, any, all), the object's kind and name, for how long, and\n"
+    "           an owned object's owner; then each cycle of such waits as\n"
+    "           DEADLOCK, and each chain that ends in an object nobody owns as\n"
+    "           BLOCKED. A cycle is shown only when two readings a tenth of a\n"
+    "           second apart agree. With --json, one object\n"
+    "           {\"waits\": [...], \"cycles\": [...]}\n"
+    "  --help   print this text\n"
+    "\n"
+    "Exit status: 0 when it listed, 1 when it could not read the session's\n"
+    "object directory, 2 for a bad argument, 3 (--waits) when a cycle was\n"
+    "found.\n";
+
+struct Holder {
+    int32_t pid;
+    int32_t tid;
+    uint32_t count;
+};
+
+// Who holds each named mutex, by key, as the boards of the session tell.
+std::map<uint64_t, Holder> namedHolders() {
+    std::map<uint64_t, Holder> holders;
+    std::vector<uint32_t> pids;
+    zarvo_windows::boardProcessIds(pids);
+    zarvo_windows::BoardReading reading;
+    for (uint32_t pid : pids) zarvo_windows::readProcessBoard(pid, reading);
+    for (const zarvo_windows::HeldThread& thread : reading.held) {
+        for (uint32_t i = 0; i < thread.payload.shown; ++i) {
+            const zarvo_board::OwnedObject& owned = thread.payload.owned[i];
+            if (owned.key.named) holders[owned.key.value] = {thread.pid, thread.tid, owned.count};
+        }
+    }
+    return holders;
+}
+
+struct Named {
+    std::wstring directory;
+    std::wstring name;
+    std::string shown;  // as the listing shows it
+};
+
+ListedObject listed(const Named& mutex, const MutantState& state, const std::map<uint64_t, Holder>& holders,
+                    bool json) {
+    ListedObject row;
+    row.name = json ? zarvo_windows::utf8Text(mutex.name) : zarvo_windows::ansiText(mutex.name);
+    if (mutex.directory != zarvo_windows::sessionObjectDirectory()) row.name = "Global\\" + row.name;
+    row.kind = "mutex";
+    row.state = state.owned ? "owned" : "free";
+    row.countKnown = state.owned;
+    row.count = static_cast<long>(state.recursion);
+    row.abandonedKnown = true;
+    row.abandoned = state.abandoned;
+    row.holdersKnown = true;
+    row.holders = static_cast<long>(state.handles);
+    if (state.owned) {
+        const auto found = holders.find(zarvo_windows::kernelNameKey(mutex.directory + L"\\" + mutex.name));
+        if (found != holders.end()) {
+            row.ownerKnown = true;
+            row.ownerPid = found->second.pid;
+            row.ownerTid = found->second.tid;
+        }
+    }
+    return row;
+}
+
+// A name as a program gives it to CreateMutexA: "Local\" is the default,
+// "Global\" the directory of the whole machine.
+bool namedFromArgument(const std::string& argument, Named& named) {
+    std::string rest = argument;
+    named.directory = zarvo_windows::sessionObjectDirectory();
+    if (rest.compare(0, 6, "Local\\") == 0) {
+        rest = rest.substr(6);
+    } else if (rest.compare(0, 7, "Global\\") == 0) {
+        rest = rest.substr(7);
+        named.directory = L"\\BaseNamedObjects";
+    }
+    if (rest.empty() || rest.find('\\') != std::string::npos) return false;
+    const int length = static_cast<int>(rest.size());
+    const int units = MultiByteToWideChar(CP_ACP, 0, rest.data(), length, nullptr, 0);
+    if (units <= 0) return false;
+    named.name.assign(static_cast<size_t>(units), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, rest.data(), length, &named.name[0], units);
+    return true;
+}
+
+}  // namespace
+
+bool boardsReadable() {
+    std::vector<zarvo_windows::DirectoryEntry> entries;
+    if (zarvo_windows::listObjectDirectory(zarvo_windows::sessionObjectDirectory(), entries)) return true;
+    std::fprintf(stderr, "zarvo-locks: cannot read the object directory %s\n",
+                 zarvo_windows::utf8Text(zarvo_windows::sessionObjectDirectory()).c_str());
+    return false;
+}
+
+int main(int argc, char** argv) {
+    bool json = false;
+    bool waits = false;
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (!optionsEnded && argument == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (!optionsEnded && argument == "--json") {
+            json = true;
+        } else if (!optionsEnded && argument == "--clear") {
+            // Nothing outlives its processes here.
+        } else if (!optionsEnded && argument == "--waits") {
+            waits = true;
+        } else if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+            std::fprintf(stderr, "zarvo-locks: unknown option %s (see --help)\n", argument.c_str());
+            return 2;
+        } else {
+            names.push_back(argument);
+        }
+    }
+    if (waits) return runWaitsReport(json, names);
+    std::vector<Named> wanted;
+    if (names.empty()) {
+        const std::wstring directory = zarvo_windows::sessionObjectDirectory();
+        std::vector<zarvo_windows::DirectoryEntry> entries;
+        if (!zarvo_windows::listObjectDirectory(directory, entries)) {
+            boardsReadable();
+            return 1;
+        }
+        for (const zarvo_windows::DirectoryEntry& entry : entries)
+            if (entry.type == L"Mutant") wanted.push_back({directory, entry.name, ""});
+    } else {
+        for (const std::string& name : names) {
+            Named named;
+            if (!namedFromArgument(name, named)) {
+                std::fprintf(stderr, "zarvo-locks: not an object name: %s\n", name.c_str());
+                return 2;
+            }
+            wanted.push_back(named);
+        }
+    }
+    const std::map<uint64_t, Holder> holders = namedHolders();
+    std::vector<ListedObject> rows;
+    for (const Named& mutex : wanted) {
+        MutantState state;
+        const MutantQuery result = zarvo_windows::queryMutant(mutex.directory, mutex.name, state);
+        if (result == MutantQuery::Read) {
+            rows.push_back(listed(mutex, state, holders, json));
+        } else if (!names.empty()) {
+            std::fprintf(stderr, "zarvo-locks: %s: %s\n",
+                         result == MutantQuery::Gone ? "no mutex of that name" : "cannot query the mutex",
+                         zarvo_windows::utf8Text(mutex.name).c_str());
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const ListedObject& a, const ListedObject& b) { return a.name < b.name; });
+    if (json) {
+        printListingJson(rows);
+    } else {
+        printListing(rows);
+    }
+    return 0;
+}
