@@ -502,6 +502,9 @@ TEST(DateTimeValue, DoubleShiftsWrapUnlessTheirProductHasNoInteger) {
         // the end of the count for a count already past it).
         {kEpochTicks, 922337203686.0, lastInstant},
         {kEpochTicks, -922337203686.0, 0},
+        // A product of exactly 2^63 units, either way.
+        {kEpochTicks, 922337203685.4775, lastInstant},
+        {kEpochTicks, -922337203685.4775, 0},
         {kEpochTicks, 1e12, lastInstant},
         {kEpochTicks, 1e300, lastInstant},
         {kEpochTicks, -1e300, 0},

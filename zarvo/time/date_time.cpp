@@ -41,12 +41,13 @@ uint64_t movedFarBack(uint64_t count, double units) {
 }
 
 // A count moved back by `units` (forward when negative), truncated toward
-// zero. A number of units that fits in a signed 64-bit integer is subtracted
-// in two's-complement arithmetic, as the int shifts are, so that a double
-// shift by a whole number of seconds lands where the int shift does, at the
-// ends of the range too; only a product that has no such integer saturates.
+// zero. Fewer than 2^63 units either way are subtracted in two's-complement
+// arithmetic, as the int shifts are, so that a double shift by a whole number
+// of seconds lands where the int shift does, at the ends of the range too;
+// 2^63 or more saturate. -2^63 has an integer as well, but a shift by 2^63
+// units saturates in whichever direction it goes.
 uint64_t movedBack(uint64_t count, double units) {
-    if (units >= -kTwoToThe63 && units < kTwoToThe63) {
+    if (units > -kTwoToThe63 && units < kTwoToThe63) {
         return count - static_cast<uint64_t>(static_cast<int64_t>(units));
     }
     return movedFarBack(count, units);
