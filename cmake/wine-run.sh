@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine for ctest: a throwaway prefix per build
-# tree (made once, on first use), and no debug chatter.
+# tree (made once, by cmake/wine-prefix.sh), and no debug chatter.
 set -euo pipefail
 exe=$1; shift
 build=$(cd "$(dirname "$exe")" && pwd)
@@ -9,30 +9,9 @@ while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname 
 export WINEPREFIX=${ZARVO_WINEPREFIX:-$build/wineprefix}
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
-  mkdir -p "$WINEPREFIX"
-  # Several tests may start at once: one of them makes the prefix.
-  (
-    flock 9
-    if [ ! -f "$WINEPREFIX/.zarvo-ready" ]; then
-      # A prefix that wineboot left without its system folder makes every
-      # later run hang or fail: mark it ready only once it holds one. On a
-      # loaded machine wineboot itself now and then fails: it is made again,
-      # up to three times in all, over what the failed one left.
-      for boot in 1 2 3; do
-        booted=0
-        wineboot -i >/dev/null 2>&1 && booted=1
-        wineserver -w 2>/dev/null || true
-        if [ "$booted" = 1 ] && [ -n "$(ls -A "$WINEPREFIX/drive_c/windows/system32" 2>/dev/null)" ]; then
-          touch "$WINEPREFIX/.zarvo-ready"
-          break
-        fi
-        echo "wine-run: making the Wine prefix $WINEPREFIX failed (attempt $boot of 3)" >&2
-      done
-      [ -f "$WINEPREFIX/.zarvo-ready" ] || exit 1
-    fi
-  ) 9>"$WINEPREFIX.lock"
-fi
+# The trees make the prefix before their first test (cmake/wine-prefix.sh);
+# a program started some other way makes it here.
+[ -f "$WINEPREFIX/.zarvo-ready" ] || "$(dirname "$0")/wine-prefix.sh" "$build"
 # A case list goes to CMake's test discovery, which reads Unix lines: the
 # program's console text ends its lines with CR LF. A test case that runs on
 # past its bound is stopped here, under ctest's own time-out (120 s a case),

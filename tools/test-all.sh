@@ -42,6 +42,14 @@ mkdir -p "$logs"
 # A Wine prefix holds over a gigabyte of Windows DLLs: one serves every
 # Windows tree of this run rather than one per tree.
 export ZARVO_WINEPREFIX=${ZARVO_WINEPREFIX:-$root/wineprefix}
+# It is made before the first build, while this run does not yet load the
+# machine; should that fail, each Windows tree tries again before its tests
+# and, failing too, counts as a tree that did not build, with what Wine said.
+case " ${presets[*]} " in
+  *" win"*)
+    echo "=== Wine prefix: $ZARVO_WINEPREFIX"
+    bash cmake/wine-prefix.sh "$root" || echo "test-all: making the Wine prefix failed; the Windows trees try again" >&2 ;;
+esac
 # A full disk shows up as odd compiler errors deep in a log: say it first.
 free_kib=$(df -Pk "$root" | awk 'NR == 2 { print $4 }')
 if [ -n "$free_kib" ] && [ "$free_kib" -lt $((6 * 1024 * 1024)) ]; then
