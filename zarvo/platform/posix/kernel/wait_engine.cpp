@@ -571,6 +571,10 @@ DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DW
     return abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
 }
 
+// The tests' seam between the two reads of a wait-all without locks
+// (zarvo_posix_between_wait_all_reads): null but in them.
+std::atomic<void (*)()> betweenWaitAllReads{nullptr};
+
 // Whether an object comes twice: pairwise for a few, else through a small
 // open-addressed table of indexes.
 bool hasDuplicate(KernelObject* const objects[], DWORD count) {
@@ -647,6 +651,7 @@ inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* con
     }
     bool taken = claimed == toClaim;
     if (taken && toClaim < count) {
+        if (void (*seam)() = betweenWaitAllReads.load(std::memory_order_acquire)) seam();
         // The words left as they are: each must read as before, change count
         // included. A claimed word reads as claimed and is passed by.
         for (uint32_t i = 0; i < count && taken; ++i) {
@@ -967,3 +972,11 @@ ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
 }
 
 }  // extern "C"
+
+// For tests linked with the static library, never exported: `seam` runs on
+// the waiting thread between the first and the second read of a wait-all
+// that takes its objects without their locks, with any auto-reset event of
+// the wait claimed. Null removes it.
+extern "C" void zarvo_posix_between_wait_all_reads(void (*seam)()) {
+    zarvo_posix::betweenWaitAllReads.store(seam, std::memory_order_release);
+}

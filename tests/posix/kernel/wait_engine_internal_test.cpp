@@ -1,0 +1,68 @@
+// The Linux layer's wait engine through its internal seams. A wait-all over
+// events first tries to take them without their locks: it claims the
+// auto-reset events and reads each manual-reset event twice, and takes
+// nothing unless every manual-reset event read the same both times. The seam
+// between the two reads changes an event there, as another thread could.
+// Windows has no such seam: the suite skips there.
+#include <gtest/gtest.h>
+
+#include <zarvo/platform/platform.h>
+
+#include <atomic>
+
+#ifndef _WIN32
+extern "C" void zarvo_posix_between_wait_all_reads(void (*seam)());
+#endif
+
+namespace {
+
+#ifndef _WIN32
+// The event that the seam resets, and how often the seam ran.
+HANDLE resetBetweenReads = nullptr;
+std::atomic<int> seamRuns{0};
+
+struct ResetBetweenReads {
+    explicit ResetBetweenReads(HANDLE event) {
+        resetBetweenReads = event;
+        seamRuns = 0;
+        zarvo_posix_between_wait_all_reads([] {
+            if (seamRuns++ == 0) ResetEvent(resetBetweenReads);
+        });
+    }
+    ~ResetBetweenReads() { zarvo_posix_between_wait_all_reads(nullptr); }
+};
+#endif
+
+TEST(WaitAllWithoutLocks, AManualResetEventResetBetweenItsReadsMakesTheWaitWait) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the seam is the Linux layer's";
+#else
+    // The first event is of either reset mode; the second, manual-reset, is
+    // reset between the reads. The wait-all must then wait, and its time-out
+    // must leave the first event as it was: an auto-reset event's claim
+    // given back, not taken.
+    for (const BOOL firstManual : {TRUE, FALSE}) {
+        SCOPED_TRACE(firstManual ? "manual-reset and manual-reset" : "auto-reset and manual-reset");
+        HANDLE events[2] = {CreateEventA(nullptr, firstManual, TRUE, nullptr),
+                            CreateEventA(nullptr, TRUE, TRUE, nullptr)};
+        ASSERT_NE(events[0], nullptr);
+        ASSERT_NE(events[1], nullptr);
+        {
+            ResetBetweenReads seam(events[1]);
+            EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 100), DWORD(WAIT_TIMEOUT));
+            EXPECT_EQ(seamRuns.load(), 1) << "the wait went past the seam";
+        }
+        EXPECT_EQ(WaitForSingleObject(events[0], 0), DWORD(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(events[1], 0), DWORD(WAIT_TIMEOUT));
+        // Set again, the pair is taken at once.
+        SetEvent(events[0]);
+        SetEvent(events[1]);
+        EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), DWORD(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(events[0], 0), firstManual ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT));
+        CloseHandle(events[0]);
+        CloseHandle(events[1]);
+    }
+#endif
+}
+
+}  // namespace
