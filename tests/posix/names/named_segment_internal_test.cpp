@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -46,6 +47,10 @@ extern char** environ;
 #include "support/child_process.h"
 #include "support/named_pages.h"
 #include "support/test_support.h"
+
+#ifndef _WIN32
+extern "C" void zarvo_posix_between_named_close_and_keep(void (*hook)());
+#endif
 
 namespace {
 
@@ -107,37 +112,66 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
 #else
     const DWORD accessDenied = static_cast<DWORD>(ERROR_ACCESS_DENIED);
     const DWORD invalidHandle = static_cast<DWORD>(ERROR_INVALID_HANDLE);
+    // A link leads to a private file of the user's that holds what the
+    // name's own page would, with no holder left: a process that followed it
+    // would take that file as the name's page and write its slot into it.
+    const std::string linkTarget =
+        std::string(zarvo_posix::kSharedMemoryFolder) + "/" + uniqueName(kNamePrefix, "link-target");
     struct Case {
         const char* what;
-        std::function<void(const std::string& file)> plant;
+        std::function<void(const std::string& name, const std::string& file)> plant;
         DWORD error;
+        // The file whose bytes must stay as they were: the planted one, or
+        // what it leads to.
+        std::string kept;
     };
     const std::vector<Case> cases = {
-        {"open to others", [](const std::string& file) { zarvo_test::plantFile(file, std::string(4096, '\0'), 0644); },
-         accessDenied},
-        {"a link", [](const std::string& file) { ASSERT_EQ(0, symlink("/dev/null", file.c_str())); }, accessDenied},
-        {"not the library's", [](const std::string& file) { zarvo_test::plantFile(file, std::string(4096, 'x')); },
-         invalidHandle},
-        {"an older layout", [](const std::string& file) { zarvo_test::plantFile(file, olderLayout()); }, invalidHandle},
-        {"another name's page", [](const std::string& file) { zarvo_test::plantFile(file, anotherNamesPage()); },
-         invalidHandle},
-        {"a folder", [](const std::string& file) { ASSERT_EQ(0, mkdir(file.c_str(), 0700)); }, invalidHandle},
+        {"open to others",
+         [](const std::string&, const std::string& file) {
+             zarvo_test::plantFile(file, std::string(4096, '\0'), 0644);
+         },
+         accessDenied, ""},
+        {"a link to a device",
+         [](const std::string&, const std::string& file) { EXPECT_EQ(0, symlink("/dev/null", file.c_str())); },
+         accessDenied, ""},
+        {"a link to a page-like file of the user's",
+         [&linkTarget](const std::string& name, const std::string& file) {
+             std::string page = pageBytesOf(name);
+             const int32_t nobody = 0;
+             page.replace(offsetof(zarvo_posix::SharedSegment, holders), sizeof nobody,
+                          reinterpret_cast<const char*>(&nobody), sizeof nobody);
+             zarvo_test::plantFile(linkTarget, page);
+             EXPECT_EQ(0, symlink(linkTarget.c_str(), file.c_str()));
+         },
+         accessDenied, linkTarget},
+        {"not the library's",
+         [](const std::string&, const std::string& file) { zarvo_test::plantFile(file, std::string(4096, 'x')); },
+         invalidHandle, ""},
+        {"an older layout",
+         [](const std::string&, const std::string& file) { zarvo_test::plantFile(file, olderLayout()); },
+         invalidHandle, ""},
+        {"another name's page",
+         [](const std::string&, const std::string& file) { zarvo_test::plantFile(file, anotherNamesPage()); },
+         invalidHandle, ""},
+        {"a folder", [](const std::string&, const std::string& file) { EXPECT_EQ(0, mkdir(file.c_str(), 0700)); },
+         invalidHandle, ""},
         {"another user's",
-         [](const std::string& file) {
+         [](const std::string&, const std::string& file) {
              zarvo_test::plantFile(file, std::string(4096, '\0'));
              if (geteuid() == 0) {
-                 ASSERT_EQ(0, lchown(file.c_str(), 65534, 65534));
+                 EXPECT_EQ(0, lchown(file.c_str(), 65534, 65534));
              }
          },
-         geteuid() == 0 ? accessDenied : invalidHandle},
+         geteuid() == 0 ? accessDenied : invalidHandle, ""},
     };
     int index = 0;
     for (const Case& planted : cases) {
         SCOPED_TRACE(planted.what);
         const std::string name = uniqueName(kNamePrefix, "foreign-" + std::to_string(index++));
         const std::string file = zarvo_test::pageOf(name);
-        planted.plant(file);
-        const std::string before = contents(file);
+        planted.plant(name, file);
+        const std::string kept = planted.kept.empty() ? file : planted.kept;
+        const std::string before = contents(kept);
         for (int kind = 0; kind < 2; ++kind) {
             SetLastError(0);
             HANDLE handle = kind == 0 ? CreateMutexA(nullptr, FALSE, name.c_str())
@@ -147,9 +181,10 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
             if (handle) CloseHandle(handle);
         }
         EXPECT_TRUE(exists(file));
-        EXPECT_EQ(before, contents(file));
+        EXPECT_EQ(before, contents(kept));
         if (unlink(file.c_str()) != 0) rmdir(file.c_str());
     }
+    unlink(linkTarget.c_str());
 #endif
 }
 
@@ -469,27 +504,35 @@ TEST(NamedSegment, EverySlotOfTheTableCountsUpToItsLast) {
     const std::string file = zarvo_test::pageOf(name);
     HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, mutex);
-    // The first page full of a running process: the next holder grows the
-    // table by a page.
+    // The table full of a running process: the next holder grows it, from
+    // one page to two and then to three (a growth that doubles the pages
+    // after the first), each time by a file and a mapping of the new size.
     {
         zarvo_test::ChildProcess aside("named_mutex_holder", {"count", uniqueName(kNamePrefix, "aside"), "1"});
         const pid_t alive = pidOfCountChild(aside);
         const uint64_t identity = identityOf(alive);
-        {
+        size_t planted = 1;
+        for (size_t pages : {size_t{1}, size_t{2}}) {
+            SCOPED_TRACE(pages);
+            {
+                MappedTable table(file);
+                ASSERT_TRUE(table.mapped());
+                for (; planted < table.slots(); ++planted) plantHolder(table.slot(planted), alive, identity);
+            }
+            zarvo_test::ChildProcess grower("named_mutex_holder", {"probe", name});
+            ASSERT_EQ(std::to_string(ERROR_ALREADY_EXISTS), grower.readLine());
             MappedTable table(file);
-            ASSERT_TRUE(table.mapped());
-            for (size_t i = 1; i < zarvo_posix::kPageHolders; ++i) plantHolder(table.slot(i), alive, identity);
+            ASSERT_EQ(zarvo_posix::kPageHolders + pages * zarvo_posix::kSlotsPerPage, table.slots());
+            grower.writeLine("end");
+            EXPECT_EQ(0, grower.wait());
         }
-        zarvo_test::ChildProcess grower("named_mutex_holder", {"probe", name});
-        ASSERT_EQ(std::to_string(ERROR_ALREADY_EXISTS), grower.readLine());
         MappedTable table(file);
-        ASSERT_EQ(zarvo_posix::kPageHolders + zarvo_posix::kSlotsPerPage, table.slots());
-        grower.writeLine("end");
-        EXPECT_EQ(0, grower.wait());
-        for (size_t i = 1; i < zarvo_posix::kPageHolders; ++i) table.slot(i).pid.store(0);
-        // A holder in the last slot of the first page, in the first of the
-        // next, and in the last of the table, each alone, keeps the name.
-        for (size_t index : {zarvo_posix::kPageHolders - 1, zarvo_posix::kPageHolders, table.slots() - 1}) {
+        for (size_t i = 1; i < table.slots(); ++i) table.slot(i).pid.store(0);
+        // A holder in the last slot of the first page, in the first of each
+        // page after it, and in the last of the table, each alone, keeps the
+        // name.
+        for (size_t index : {zarvo_posix::kPageHolders - 1, zarvo_posix::kPageHolders,
+                             zarvo_posix::kPageHolders + zarvo_posix::kSlotsPerPage, table.slots() - 1}) {
             SCOPED_TRACE(index);
             plantHolder(table.slot(index), alive, identity);
             EXPECT_TRUE(CloseHandle(mutex));
@@ -511,9 +554,10 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
     // A process whose id a holder slot names, but which is not the process
     // that took the slot: the slot's identity is another's, one that began
     // in the same clock tick (as a process that reused the id at once
-    // would).
+    // would), or one that began before it (the id's earlier process).
     const std::string name = uniqueName(kNamePrefix, "reused");
     const std::string file = zarvo_test::pageOf(name);
+    const uint64_t older = identityOf(getpid());
     std::vector<std::unique_ptr<zarvo_test::ChildProcess>> pair;
     pid_t first = 0, second = 0;
     for (int attempt = 0; attempt < 50 && !second; ++attempt) {
@@ -528,15 +572,23 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
             second = other;
     }
     ASSERT_NE(0, second) << "no two processes began in one clock tick";
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    ASSERT_NE(nullptr, mutex);
-    {
-        MappedTable table(file);
-        ASSERT_TRUE(table.mapped());
-        plantHolder(table.slot(1), first, identityOf(second));
+    const struct {
+        const char* what;
+        uint64_t identity;
+    } others[] = {{"began in the same tick", identityOf(second)}, {"began before it", older}};
+    HANDLE mutex = nullptr;
+    for (const auto& other : others) {
+        SCOPED_TRACE(other.what);
+        mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+        ASSERT_NE(nullptr, mutex);
+        {
+            MappedTable table(file);
+            ASSERT_TRUE(table.mapped());
+            plantHolder(table.slot(1), first, other.identity);
+        }
+        EXPECT_TRUE(CloseHandle(mutex));
+        EXPECT_FALSE(exists(file));
     }
-    EXPECT_TRUE(CloseHandle(mutex));
-    EXPECT_FALSE(exists(file));
     // Its own identity keeps the name.
     mutex = CreateMutexA(nullptr, FALSE, name.c_str());
     {
@@ -572,6 +624,7 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
         const uint64_t start = zarvo_posix::processStartTime(getpid(), known);
         EXPECT_TRUE(zarvo_posix::processRuns(getpid(), start));
         EXPECT_FALSE(zarvo_posix::processRuns(getpid(), start + 1));
+        EXPECT_FALSE(zarvo_posix::processRuns(getpid(), start - 1));
         {
             std::lock_guard<std::mutex> hold(lock);
             done = true;
@@ -597,6 +650,50 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
     EXPECT_TRUE(CloseHandle(mutex));
     EXPECT_FALSE(exists(file));
     zombie.wait();
+#endif
+}
+
+TEST(NamedSegment, ANameKeptForItsOwnerGoesWhenTheOwnerLetsGoDuringTheClose) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // The last handle here goes while another process holds the name and a
+    // thread here owns the mutex, so the name is to stay until the owner
+    // lets go; the owner ends (letting go) after the close read the owner
+    // and before it marks the name kept. The name must go all the same.
+    const std::string name = uniqueName(kNamePrefix, "kept-for-owner");
+    static std::atomic<bool> ownerMayEnd{false};
+    static std::thread* owner = nullptr;
+    ownerMayEnd = false;
+    HANDLE mutex = nullptr;
+    std::atomic<bool> owns{false};
+    std::thread ownerThread([&] {
+        mutex = CreateMutexA(nullptr, TRUE, name.c_str());
+        owns = true;
+        while (!ownerMayEnd) std::this_thread::yield();
+    });
+    owner = &ownerThread;
+    while (!owns) std::this_thread::yield();
+    ASSERT_NE(nullptr, mutex);
+    zarvo_test::ChildProcess holder("named_mutex_holder", {"probe", name});
+    ASSERT_EQ(std::to_string(ERROR_ALREADY_EXISTS), holder.readLine());
+    zarvo_posix_between_named_close_and_keep([] {
+        ownerMayEnd = true;
+        owner->join();
+    });
+    EXPECT_TRUE(CloseHandle(mutex));
+    zarvo_posix_between_named_close_and_keep(nullptr);
+    if (ownerThread.joinable()) {
+        ownerMayEnd = true;
+        ownerThread.join();
+    }
+    holder.writeLine("end");
+    EXPECT_EQ(0, holder.wait());
+    SetLastError(12345);
+    HANDLE fresh = CreateMutexA(nullptr, FALSE, name.c_str());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), GetLastError());
+    EXPECT_TRUE(CloseHandle(fresh));
+    EXPECT_FALSE(exists(zarvo_test::pageOf(name)));
 #endif
 }
 
@@ -765,19 +862,24 @@ TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
                   static_cast<unsigned>(geteuid()), static_cast<int>(getpid()),
                   static_cast<unsigned long long>(zarvo_posix::ownIdentity()));
     zarvo_test::plantFile(making, "");
-    // One whose maker ended is a leftover too.
-    std::string unfinished;
+    // One whose maker ended is a leftover too, and so is one whose maker's
+    // id a running process got since: the id with another identity.
+    auto halfMadeBy = [](pid_t pid, uint64_t identity, int serial) {
+        char file[128];
+        std::snprintf(file, sizeof file, "%s/zarvo-%u-new-%d-%llx-%d", zarvo_posix::kSharedMemoryFolder,
+                      static_cast<unsigned>(geteuid()), static_cast<int>(pid),
+                      static_cast<unsigned long long>(identity), serial);
+        zarvo_test::plantFile(file, "");
+        return std::string(file);
+    };
     {
         zarvo_test::ChildProcess maker("named_mutex_holder", {"count", uniqueName(kNamePrefix, "maker"), "1"});
         const pid_t pid = pidOfCountChild(maker);
-        char file[128];
-        std::snprintf(file, sizeof file, "%s/zarvo-%u-new-%d-%llx-2", zarvo_posix::kSharedMemoryFolder,
-                      static_cast<unsigned>(geteuid()), static_cast<int>(pid),
-                      static_cast<unsigned long long>(identityOf(pid)));
-        unfinished = file;
-        zarvo_test::plantFile(unfinished, "");
+        const uint64_t identity = identityOf(pid);
+        left.push_back(halfMadeBy(pid, identity, 2));
+        left.push_back(halfMadeBy(getpid(), identity, 3));
     }
-    left.push_back(unfinished);
+    EXPECT_EQ(zarvo_posix::Leftover::Partial, zarvo_posix::reclaimLeftover(left.back(), false));
     // Each sweep looks at a few files from a place of its own; the folder
     // holds what other suites make meanwhile, so sweeps are made until every
     // leftover went (or far more than its share of sweeps ran).

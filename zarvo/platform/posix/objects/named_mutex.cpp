@@ -80,6 +80,9 @@ struct NamedMutexObject : OwnableObject {
 
 NamedMutexObject* asNamed(KernelObject* object) { return static_cast<NamedMutexObject*>(object); }
 
+// The tests' seam (zarvo_posix_between_named_close_and_keep).
+std::atomic<void (*)()> afterOwnerRead{nullptr};
+
 // The state word holds the owner's ThreadRecord, 0 while no thread of this
 // process owns the mutex; written by the owner only. Other threads compare
 // it and never follow it.
@@ -318,6 +321,7 @@ void namedMutexHandleClosed(KernelObject* object) {
     NamedMutexObject* mutex = asNamed(object);
     const uintptr_t owner = mutex->state.load(std::memory_order_seq_cst);
     const bool live = namedEntryLive(mutex->entry);
+    if (void (*hook)() = afterOwnerRead.load(std::memory_order_acquire)) hook();
     NameClosed closed = namedHandleClosed(mutex->entry, live && owner != 0);
     if (closed == NameClosed::Kept) {
         // The owner may have let go before the name was marked kept.
@@ -462,3 +466,11 @@ BOOL releaseNamedMutex(KernelObject* object) {
 }
 
 }  // namespace zarvo_posix
+
+// For tests linked with the static library, never exported: `hook` runs on
+// the thread that closes the last handle of a named mutex, after it read the
+// owner and before it decides whether the name stays for that owner, where a
+// test lets the owner go. Null removes it.
+extern "C" void zarvo_posix_between_named_close_and_keep(void (*hook)()) {
+    zarvo_posix::afterOwnerRead.store(hook, std::memory_order_release);
+}
