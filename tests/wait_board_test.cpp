@@ -110,6 +110,14 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
          {{"board.mutex", "board.table.writerSection", "board.section"},
           {"board.table.writerSection", "board.section", "board.mutex"},
           {"board.section", "board.mutex", "board.table.writerSection"}}},
+        // A thread that owns 17 objects lists the first 16 it took.
+        {"owns17-2", {{"board.first", "board.own2"}, {"board.own2", "board.first"}}},
+#ifndef _WIN32
+        // The 17th, which it could not list, by the owner that its waiter saw.
+        {"owns17-17", {{"board.first", "board.own17"}, {"board.own17", "board.first"}}},
+#endif
+        // Slots of threads that slept and ended are free for new ones.
+        {"after-many", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
     };
     for (const InProcessCycle& shape : cases) {
         SCOPED_TRACE(shape.shape);

@@ -20,6 +20,10 @@
 //   hold <A>           holds named mutex A and waits for an event
 //   wait <A>           waits for named mutex A; prints "got <result>"
 //   soak               threads that take mutexes in one order, for ever
+//   owns17-<k>         a thread takes board.own1 to board.own17 and waits for
+//                      board.first, whose owner waits for board.own<k>
+//   after-many         first 130 threads one after another, each sleeping
+//                      once and ending; then the shape "two"
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
@@ -84,6 +88,27 @@ unsigned __stdcall soaking(void*) {
     }
 }
 
+struct Seventeen {
+    OrvMutex* owned[17];
+    OrvSyncObject* first;
+    OrvManualEventObject* holding;
+    OrvManualEventObject* otherHolding;
+};
+
+unsigned __stdcall owningSeventeen(void* argument) {
+    Seventeen& step = *static_cast<Seventeen*>(argument);
+    for (OrvMutex* mutex : step.owned) mutex->lock(INFINITE);
+    step.holding->signal();
+    step.otherHolding->wait(INFINITE);
+    step.first->lock(INFINITE);
+    return 0;
+}
+
+unsigned __stdcall sleepingOnce(void* argument) {
+    static_cast<OrvEventObject*>(argument)->wait(INFINITE);
+    return 0;
+}
+
 void start(unsigned(__stdcall* body)(void*), void* argument) {
     unsigned id = 0;
     HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, body, argument, 0, &id));
@@ -99,7 +124,7 @@ void say(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
-    const std::string shape = argv[1];
+    std::string shape = argv[1];
     OrvManualEventObject holdingA(0), holdingB(0), holdingC(0);
     OrvMutex first(OrvString("board.first")), second(OrvString("board.second"));
     OrvCriticalSection section(OrvString("board.section"));
@@ -110,7 +135,43 @@ int main(int argc, char** argv) {
     OrvNamedMutex* namedA = argc > 2 ? new OrvNamedMutex(OrvString(argv[2])) : nullptr;
     OrvNamedMutex* namedB = argc > 3 ? new OrvNamedMutex(OrvString(argv[3])) : nullptr;
     static Step steps[3];
-    if (shape == "two") {
+    if (shape == "after-many") {
+        // Each thread is seen asleep on the board before it is woken.
+        OrvEventObject wake(OrvString("board.once"));
+        for (int i = 0; i < 130; ++i) {
+            unsigned id = 0;
+            HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, sleepingOnce, &wake, 0, &id));
+            if (!thread) return 5;
+            const std::string asleep = " " + std::to_string(id) + " ";
+            // A thread that finds no slot is never seen: it is woken after a
+            // while, and the shape's cycle then goes unlisted.
+            for (int tries = 0; tries < 2000; ++tries) {
+                const std::string report = static_cast<const char*>(OrvSyncObject::getWaitReport());
+                if (report.find(asleep) != std::string::npos) break;
+                Sleep(1);
+            }
+            wake.signal();
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        shape = "two";
+    }
+    if (shape.compare(0, 7, "owns17-") == 0) {
+        static OrvMutex* own[17];
+        static Seventeen owner;
+        for (int i = 0; i < 17; ++i) {
+            own[i] = new OrvMutex(OrvString(("board.own" + std::to_string(i + 1)).c_str()));
+            owner.owned[i] = own[i];
+        }
+        owner.first = &first;
+        owner.holding = &holdingA;
+        owner.otherHolding = &holdingB;
+        const int k = std::atoi(shape.c_str() + 7);
+        if (k < 1 || k > 17) return 2;
+        steps[0] = {&first, own[k - 1], &holdingB, &holdingA};
+        start(owningSeventeen, &owner);
+        start(crossing, &steps[0]);
+    } else if (shape == "two") {
         steps[0] = {&first, &second, &holdingA, &holdingB};
         steps[1] = {&second, &first, &holdingB, &holdingA};
         start(crossing, &steps[0]);

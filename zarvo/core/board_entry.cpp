@@ -33,23 +33,6 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot threadSlot;
 
-Slot* claimSlot() {
-    uint32_t generation = 0;
-    Board* board = zarvo_internal::ownWaitBoard(generation);
-    if (!board) return nullptr;
-    if (threadSlot.slot && threadSlot.generation == generation) return threadSlot.slot;
-    const int32_t tid = zarvo_internal::boardThreadId();
-    for (Slot& slot : board->slots) {
-        int32_t free = 0;
-        if (slot.tid.compare_exchange_strong(free, tid, std::memory_order_acq_rel)) {
-            threadSlot.slot = &slot;
-            threadSlot.generation = generation;
-            return &slot;
-        }
-    }
-    return nullptr;
-}
-
 // The words [first, end) of the payload, under the slot's sequence.
 struct WordRange {
     size_t first;
@@ -69,6 +52,43 @@ void writeSlot(Slot& slot, const void* payload, const WordRange* ranges, size_t 
         }
     }
     slot.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+Slot* claimSlot() {
+    uint32_t generation = 0;
+    Board* board = zarvo_internal::ownWaitBoard(generation);
+    if (!board) return nullptr;
+    if (threadSlot.slot && threadSlot.generation == generation) return threadSlot.slot;
+    const int32_t tid = zarvo_internal::boardThreadId();
+    auto claimed = [&](Slot& slot) {
+        threadSlot.slot = &slot;
+        threadSlot.generation = generation;
+        const uint32_t index = static_cast<uint32_t>(&slot - board->slots);
+        uint32_t used = board->slotsUsed.load(std::memory_order_relaxed);
+        while (used <= index && !board->slotsUsed.compare_exchange_weak(used, index + 1, std::memory_order_acq_rel)) {
+        }
+        return &slot;
+    };
+    for (Slot& slot : board->slots) {
+        int32_t free = 0;
+        if (slot.tid.compare_exchange_strong(free, tid, std::memory_order_acq_rel)) return claimed(slot);
+    }
+    // A thread that ended without running its thread-local destructors (one
+    // that was terminated) keeps its slot: such slots are taken over once
+    // every slot is taken.
+    for (Slot& slot : board->slots) {
+        int32_t holder = slot.tid.load(std::memory_order_acquire);
+        if (holder != tid && !zarvo_internal::boardThreadRuns(holder) &&
+            slot.tid.compare_exchange_strong(holder, tid, std::memory_order_acq_rel)) {
+            // Whatever the ended thread's slot said of a wait is over.
+            const uint64_t ended = 0;
+            const WordRange range = {0, 1};
+            writeSlot(slot, &ended, &range, 1);
+            return claimed(slot);
+        }
+    }
+    board->unlisted.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
 }
 
 constexpr size_t wordOf(size_t offset) { return offset / 8; }
@@ -141,7 +161,8 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
         if (name) std::memcpy(shown.name, name, strnlen(name, kNameBytes - 1));
         zarvo_internal::describeWaitedObject(object.getHandle(), shown);
     }
-    payload.ownedShown = zarvo_internal::describeOwnedObjects(payload.owned, kOwnedShown);
+    payload.ownedShown = zarvo_internal::describeOwnedObjects(payload.owned, kOwnedShown, payload.ownedTotal);
+    payload.reserved = 0;
     payload.startMs = zarvo_internal::boardNowMs();
     const WordRange ranges[] = {
         {0, wordsUpTo(offsetof(SlotPayload, objects) + sizeof(WaitedObject) * payload.objectsShown)},

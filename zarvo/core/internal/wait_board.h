@@ -15,7 +15,9 @@
 // waiter saw when it began is kept too, for owners that do not sleep.
 //
 // Internal to the library and to zarvo-locks, which reads the boards of
-// other processes through the same layout.
+// other processes through the same layout. The layout is the same on every
+// back end and word size (fixed-size fields, checked below), so a board
+// written by a 32-bit process reads the same in a 64-bit one.
 #pragma once
 
 #include <atomic>
@@ -28,8 +30,8 @@ namespace zarvo_board {
 
 constexpr uint32_t kBoardMagic = 0x5a574231;
 // Raised on every change of the layout below.
-constexpr uint32_t kBoardLayout = 2;
-constexpr uint32_t kSlotCount = 128;
+constexpr uint32_t kBoardLayout = 3;
+constexpr uint32_t kSlotCount = 1024;
 // A multiple wait shows its first objects; the total is kept.
 constexpr uint32_t kObjectsShown = 4;
 constexpr uint32_t kOwnedShown = 16;
@@ -67,6 +69,8 @@ struct OwnedObject {
     uint32_t count;
     uint32_t kind;  // a Kind, as the back end knows it; its name comes from its waiters
 };
+static_assert(sizeof(ObjectKey) == 16 && sizeof(WaitedObject) == 96 && sizeof(OwnedObject) == 24,
+              "the board's layout is the same on every back end");
 
 struct SlotPayload {
     uint32_t waiting;  // 0: the thread does not sleep in a wait now
@@ -79,10 +83,17 @@ struct SlotPayload {
     // Where the wait was called: the return address of the library's public
     // wait entry in the caller's code (0: not known).
     uint64_t site;
+    // The objects the thread owns, the first kOwnedShown taken of them shown.
+    uint32_t ownedTotal;
+    uint32_t reserved;
     WaitedObject objects[kObjectsShown];
     OwnedObject owned[kOwnedShown];
 };
 static_assert(sizeof(SlotPayload) % 8 == 0, "the payload is copied in words");
+static_assert(offsetof(SlotPayload, startMs) == 24 && offsetof(SlotPayload, site) == 32 &&
+                  offsetof(SlotPayload, ownedTotal) == 40 && offsetof(SlotPayload, objects) == 48 &&
+                  offsetof(SlotPayload, owned) == 48 + 96 * kObjectsShown && sizeof(SlotPayload) == 816,
+              "the board's layout is the same on every back end");
 constexpr size_t kPayloadWords = sizeof(SlotPayload) / 8;
 
 struct Slot {
@@ -97,8 +108,18 @@ struct Board {
     uint32_t size;
     int32_t pid;
     uint64_t startTime;  // the process's identity, as the platform tells it
+    // Slots below this index have been claimed at some time; a reader copies
+    // no further.
+    std::atomic<uint32_t> slotsUsed;
+    // Sleeps that found every slot taken, so went unlisted.
+    std::atomic<uint32_t> unlisted;
     Slot slots[kSlotCount];
 };
+static_assert(sizeof(Slot) == 8 + sizeof(SlotPayload) && offsetof(Slot, words) == 8,
+              "the board's layout is the same on every back end");
+static_assert(offsetof(Board, slotsUsed) == 24 && offsetof(Board, slots) == 32 &&
+                  sizeof(Board) == 32 + kSlotCount * sizeof(Slot),
+              "the board's layout is the same on every back end");
 
 // One sleeping wait as a reader copied it.
 struct WaitRecord {
@@ -108,9 +129,15 @@ struct WaitRecord {
     SlotPayload payload{};
 };
 
-// Copies the waiting slots of `board` into `out`; a slot that keeps changing
-// is left out.
-void readBoard(const Board& board, std::vector<WaitRecord>& out);
+// Whether a board's header is whole and names process `pid`.
+bool boardHeaderWhole(const Board& board, int32_t pid);
+// A board read in place, as its writers change it, or a private copy of
+// one that holds still.
+enum class BoardCopy { Live, Private };
+// Copies the waiting slots of `board` (its header checked first) into
+// `out`; a slot that keeps changing is left out. False, with nothing added,
+// when a slot holds what no writer writes: the board is damaged.
+bool readBoard(const Board& board, std::vector<WaitRecord>& out, BoardCopy copy = BoardCopy::Live);
 
 // The owner of one waited object as a reading resolves it.
 struct Owner {
@@ -126,8 +153,17 @@ struct CycleMember {
     std::string object;
 };
 
+// A board that a reading found and could not use, or whose sleeping
+// threads were not all listed.
+struct BoardNote {
+    int32_t pid = 0;
+    bool damaged = false;  // else: `unlisted` sleeps found no slot
+    uint32_t unlisted = 0;
+};
+
 struct Reading {
     std::vector<WaitRecord> waits;
+    std::vector<BoardNote> notes;
     uint64_t nowMs = 0;
 };
 

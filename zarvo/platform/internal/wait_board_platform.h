@@ -26,8 +26,12 @@ uint64_t boardNowMs();
 // The key and the owner as seen now of the object behind `handle`; leaves
 // `object` as it is for an object the back end does not know.
 void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& object);
-// What the calling thread owns: up to `max` entries, the number written.
-uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max);
+// What the calling thread owns: the first `max` it took, the number
+// written; `total` counts them all.
+uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uint32_t& total);
+// Whether the thread of this process with board id `tid` has not ended (true
+// when that cannot be told).
+bool boardThreadRuns(int32_t tid);
 // Copies the waits of the boards of `pids` (every board of the user when
 // empty) into `out`, with each thread's name where the back end knows it.
 void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out);

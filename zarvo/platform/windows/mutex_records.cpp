@@ -202,9 +202,11 @@ bool recordedMutexKey(HANDLE handle, ObjectKey& key) {
     return true;
 }
 
-uint32_t heldByThisThread(OwnedObject* owned, uint32_t max) {
+uint32_t heldByThisThread(OwnedObject* owned, uint32_t max, uint32_t& total) {
+    total = 0;
     const Holdings* list = holdings(false);
     if (!list) return 0;
+    total = list->size + list->beyond;
     uint32_t written = 0;
     for (; written < list->size && written < max; ++written) owned[written] = list->owned[written];
     return written;

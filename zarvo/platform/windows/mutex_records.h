@@ -15,6 +15,6 @@ bool recordedMutexKey(HANDLE handle, zarvo_board::ObjectKey& key);
 
 // The mutexes that the calling thread holds, oldest first: up to `max`
 // entries, the number written.
-uint32_t heldByThisThread(zarvo_board::OwnedObject* owned, uint32_t max);
+uint32_t heldByThisThread(zarvo_board::OwnedObject* owned, uint32_t max, uint32_t& total);
 
 }  // namespace zarvo_windows

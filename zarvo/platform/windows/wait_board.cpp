@@ -63,8 +63,16 @@ void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& object) {
     if (!zarvo_windows::recordedMutexKey(handle, object.key)) object.key.value = reinterpret_cast<uintptr_t>(handle);
 }
 
-uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
-    return zarvo_windows::heldByThisThread(owned, max);
+uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uint32_t& total) {
+    return zarvo_windows::heldByThisThread(owned, max, total);
+}
+
+bool boardThreadRuns(int32_t tid) {
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(tid));
+    if (!thread) return GetLastError() != ERROR_INVALID_PARAMETER;
+    const bool runs = WaitForSingleObject(thread, 0) == WAIT_TIMEOUT;
+    CloseHandle(thread);
+    return runs;
 }
 
 void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out) {

@@ -262,12 +262,14 @@ void describeWaitedObject(HANDLE handle, zarvo_board::WaitedObject& shown) {
     shown.ownerTid = seen.ownerTid;
 }
 
-uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
+uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uint32_t& total) {
+    total = 0;
     ThreadRecord* self = existingThreadRecord();
     if (!self) return 0;
     uint32_t written = 0;
     auto add = [&](OwnableObject* object) {
-        if (!object || written == max) return;
+        ++total;
+        if (written == max) return;
         BoardDescription seen;
         seen.key = reinterpret_cast<uintptr_t>(object);
         if (object->ops->describeOwned) object->ops->describeOwned(object, seen);
@@ -277,9 +279,20 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max) {
         entry.key.named = seen.named ? 1 : 0;
         entry.count = seen.count;
     };
-    add(self->ownedFirst);
-    for (OwnableObject* object = self->ownedHead; object && written < max; object = object->ownedNext) add(object);
+    // The oldest first: ownedFirst, then the list from its tail (it is
+    // newest first).
+    if (self->ownedFirst) add(self->ownedFirst);
+    OwnableObject* oldest = self->ownedHead;
+    while (oldest && oldest->ownedNext) oldest = oldest->ownedNext;
+    for (OwnableObject* object = oldest; object; object = object->ownedPrev) add(object);
     return written;
+}
+
+bool boardThreadRuns(int32_t tid) {
+    // The process's own task folder: a thread that ended has none.
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    struct stat status {};
+    return stat(task.c_str(), &status) == 0 || errno != ENOENT;
 }
 
 void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out) {
