@@ -5,6 +5,7 @@
 #include <zarvo/platform/internal/owner_hooks.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -28,33 +29,35 @@ __attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
     return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds);
 }
 
-// A wait that found nothing signalled at its first try is put on the wait
-// board before it sleeps. Out of line, so that a wait that the first try
-// ends keeps little across that call.
+// A wait still asleep after its unlisted part (`spentMs` of `timeout`) is
+// put on the wait board for the rest. Out of line, so that a wait that ends
+// sooner keeps little across that call.
 __attribute__((noinline)) int waitOnBoard(OrvSyncObject* const objects[], const HANDLE handles[], int count,
-                                          int waitAll, DWORD timeout) {
+                                          int waitAll, DWORD timeout, DWORD spentMs) {
     const DWORD n = static_cast<DWORD>(count);
     const BOOL all = waitAll ? TRUE : FALSE;
     OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
-    DWORD left = timeout;
+    DWORD left = timeout == INFINITE ? INFINITE : timeout - spentMs;
     const DWORD confirm = entry.suspectedCycleSliceMs();
-    if (confirm && timeout > confirm) {
+    if (confirm && left > confirm) {
         // A suspected cycle is looked at again after a short sleep, which
         // counts towards the time-out.
         const DWORD result = WaitForMultipleObjects(n, handles, all, confirm);
         if (result != WAIT_TIMEOUT) return static_cast<int>(result);
         entry.confirmCycle();
-        if (timeout != INFINITE) left = timeout - confirm;
+        if (left != INFINITE) left -= confirm;
     }
     return static_cast<int>(WaitForMultipleObjects(n, handles, all, left));
 }
 
-// The first try, with time-out 0, and the board's wait after it.
+// The unlisted part of the wait first, and the board's wait after it.
 // What the wait took is recorded for the board.
 int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
-    int result = static_cast<int>(WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, 0));
-    if (result == static_cast<int>(WAIT_TIMEOUT) && timeout != 0)
-        result = waitOnBoard(objects, handles, count, waitAll, timeout);
+    const DWORD unlisted = std::min(timeout, OrvWatchdog::kUnlistedSleepMs);
+    int result =
+        static_cast<int>(WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, unlisted));
+    if (result == static_cast<int>(WAIT_TIMEOUT) && timeout != unlisted)
+        result = waitOnBoard(objects, handles, count, waitAll, timeout, unlisted);
     zarvo_internal::recordTakenMultiple(handles, count, waitAll, result);
     return result;
 }

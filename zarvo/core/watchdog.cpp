@@ -42,18 +42,18 @@ int watchedFrom(OrvSyncObject& object, Slice slice, int result, OrvBoardEntry& e
 
 }  // namespace
 
-int OrvWatchdog::watchedLockAfterTry(OrvSyncObject& object, DWORD sliceMs) {
+int OrvWatchdog::watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs) {
     OrvSyncObject* const waited[] = {&object};
     OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One);
     const HANDLE handle = object.getHandle();
-    DWORD first = sliceMs;
-    if (const DWORD confirm = std::min(entry.suspectedCycleSliceMs(), sliceMs)) {
+    DWORD first = sliceMs - spentMs;
+    if (const DWORD confirm = std::min(entry.suspectedCycleSliceMs(), first)) {
         // A suspected cycle is looked at again after a short sleep, which
         // counts towards the first slice.
         const int result = static_cast<int>(WaitForSingleObject(handle, confirm));
         if (result != static_cast<int>(WAIT_TIMEOUT)) return result;
         entry.confirmCycle();
-        first = sliceMs - confirm;
+        first -= confirm;
     }
     return watchedFrom(
         object, [handle, sliceMs] { return static_cast<int>(WaitForSingleObject(handle, sliceMs)); },

@@ -26,12 +26,16 @@ public:
     // WAIT_ABANDONED or WAIT_FAILED). Each slice that runs out reports
     // "<name> Count: <n>", n counting this call's reports from 0, with the
     // name as it stands at the report.
-    // A first try inline: an uncontended lock costs the wait alone, and a
-    // wait that goes on to sleep is put on the wait board first.
+    // The first part of the slice inline, unlisted: an uncontended lock
+    // costs the wait alone, and so does one that sleeps for a moment, as
+    // most contended ones do. A wait that is still asleep when it runs out
+    // is put on the wait board for the rest of the slice.
     static int watchedLock(OrvSyncObject& object, DWORD sliceMs) {
         const HANDLE handle = object.getHandle();
-        const int tried = static_cast<int>(WaitForSingleObject(handle, 0));
-        const int result = tried == static_cast<int>(WAIT_TIMEOUT) ? watchedLockAfterTry(object, sliceMs) : tried;
+        const DWORD unlisted = sliceMs < kUnlistedSleepMs ? sliceMs : kUnlistedSleepMs;
+        const int tried = static_cast<int>(WaitForSingleObject(handle, unlisted));
+        const int result =
+            tried == static_cast<int>(WAIT_TIMEOUT) ? watchedLockOnBoard(object, sliceMs, unlisted) : tried;
         zarvo_internal::recordTaken(handle, result);
         return result;
     }
@@ -44,7 +48,12 @@ public:
     // opened loses the line silently.
     static void report(const OrvString& text);
 
+    // How long a wait of the library sleeps before it goes on the wait
+    // board: a sleep that ends sooner is never listed, and one that stays in
+    // a cycle is still seen well within a second.
+    static constexpr DWORD kUnlistedSleepMs = 100;
+
 private:
-    // watchedLock once its first try found the object unsignalled.
-    static int watchedLockAfterTry(OrvSyncObject& object, DWORD sliceMs);
+    // watchedLock once `spentMs` of its first slice ran out unlisted.
+    static int watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs);
 };
