@@ -1,9 +1,12 @@
 # The installed package: headers under include/zarvo and include/kelm, the
-# libraries, a CMake package (Zarvo::zarvo, which brings Zarvo::kelm) and a
-# pkg-config file.
+# libraries, a CMake package (Zarvo::zarvo, which brings Zarvo::kelm, and
+# Zarvo::win32_compat) and pkg-config files (zarvo, zarvo-win32-compat). On
+# Linux the compatibility folder goes to include/zarvo-win32-compat, apart
+# from include/, so that only a client that asks for it meets its
+# <windows.h>.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS zarvo kelm EXPORT ZarvoTargets
+install(TARGETS zarvo kelm zarvo_win32_compat EXPORT ZarvoTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -39,4 +42,12 @@ else()
   set(ZARVO_PC_PREFIX "\${pcfiledir}/${ZARVO_PC_UP}")
 endif()
 configure_file(zarvo.pc.in ${PROJECT_BINARY_DIR}/zarvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc DESTINATION ${ZARVO_PC_DIR})
+if(ZARVO_BACKEND STREQUAL "posix")
+  set(ZARVO_COMPAT_CFLAGS "-I\${includedir}/zarvo-win32-compat")
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/zarvo/platform/posix/win32_compat/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarvo-win32-compat)
+else()
+  set(ZARVO_COMPAT_CFLAGS "")
+endif()
+configure_file(cmake/zarvo-win32-compat.pc.in ${PROJECT_BINARY_DIR}/zarvo-win32-compat.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc ${PROJECT_BINARY_DIR}/zarvo-win32-compat.pc DESTINATION ${ZARVO_PC_DIR})

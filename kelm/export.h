@@ -1,9 +1,11 @@
 // KELM_API marks what the kelm string library exports.
 #pragma once
 
+#include <kelm/library_build.h>
+
 #if defined(KELM_STATIC)
 #define KELM_API
-#elif defined(_WIN32)
+#elif KELM_WINDOWS_DLL
 #if defined(KELM_BUILDING)
 #define KELM_API __declspec(dllexport)
 #else

@@ -2,6 +2,10 @@
 #   install           install the build into WORK_DIR/prefix and check its layout
 #   cmake_client      configure, build and run the client with find_package
 #   pkgconfig_client  compile the client with pkg-config's flags and run it
+#   c_cmake_client    the C client (a Win32 thread module) through
+#                     Zarvo::win32_compat, built and run
+#   c_pkgconfig_client  the same with zarvo-win32-compat's flags, with and
+#                     without _WIN32 defined
 #   after_demo        run tools/demo.sh in a tree of its own, then install
 #                     that tree as the README says
 cmake_minimum_required(VERSION 3.25)
@@ -26,6 +30,7 @@ if(STEP STREQUAL "install")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
   foreach(path IN ITEMS include/zarvo/zarvo.h include/zarvo/platform/platform.h
+      include/zarvo/platform/library_build.h include/kelm/library_build.h lib/pkgconfig/zarvo-win32-compat.pc
       include/zarvo/platform/backend.h include/zarvo/platform/${BACKEND}/win32_api.h
       include/kelm/orv_string.h lib/cmake/Zarvo/ZarvoConfig.cmake
       lib/cmake/Zarvo/ZarvoConfigVersion.cmake lib/cmake/Zarvo/ZarvoTargets.cmake
@@ -37,8 +42,11 @@ if(STEP STREQUAL "install")
       expect_file(${path})
     endforeach()
   else()
-    # The shared libraries carry their major version as soname.
-    foreach(path IN ITEMS lib/libzarvo.so lib/libzarvo.so.0 lib/libkelm.so lib/libkelm.so.0)
+    # The shared libraries carry their major version as soname; the
+    # compatibility folder stands apart from include/.
+    foreach(path IN ITEMS lib/libzarvo.so lib/libzarvo.so.0 lib/libkelm.so lib/libkelm.so.0
+        include/zarvo-win32-compat/windows.h include/zarvo-win32-compat/Windows.h
+        include/zarvo-win32-compat/process.h)
       expect_file(${path})
     endforeach()
   endif()
@@ -87,6 +95,59 @@ elseif(STEP STREQUAL "pkgconfig_client")
   set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
   run(${client_dir}/client)
   expect_client_ok()
+
+elseif(STEP STREQUAL "c_cmake_client")
+  set(client_build ${WORK_DIR}/c_cmake_client)
+  file(REMOVE_RECURSE ${client_build})
+  zarvo_client_configure_command(configure ${C_CLIENT_SOURCE_DIR} ${client_build} -DCMAKE_PREFIX_PATH=${prefix}
+    "-DCMAKE_C_FLAGS=${CXX_FLAGS}")
+  if(C_COMPILER AND NOT TOOLCHAIN_FILE)
+    list(APPEND configure -DCMAKE_C_COMPILER=${C_COMPILER})
+  endif()
+  run(${configure})
+  run(${CMAKE_COMMAND} --build ${client_build})
+  set(suffix "")
+  if(EMULATOR)
+    zarvo_prepare_wine_run(${BUILD_DIR}/wineprefix)
+    set(suffix .exe)
+  endif()
+  file(GLOB programs RELATIVE ${client_build} ${client_build}/work_pool_*${suffix})
+  list(FILTER programs INCLUDE REGEX "^work_pool_[a-z0-9_]+${suffix}$")
+  if(NOT programs)
+    message(FATAL_ERROR "the C client built no program")
+  endif()
+  foreach(program IN LISTS programs)
+    set(run_output "")
+    run(${EMULATOR} ${client_build}/${program})
+    message(STATUS "${program}: ${run_output}")
+    expect_client_ok()
+  endforeach()
+
+elseif(STEP STREQUAL "c_pkgconfig_client")
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs zarvo-win32-compat)
+  string(STRIP "${run_output}" pc_flags)
+  if(NOT pc_flags MATCHES "/include/zarvo-win32-compat( |$)")
+    message(FATAL_ERROR "zarvo-win32-compat does not give the compatibility folder: ${pc_flags}")
+  endif()
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  separate_arguments(c_flags UNIX_COMMAND "${CXX_FLAGS} ${EXE_LINKER_FLAGS}")
+  if(NOT C_COMPILER)
+    set(C_COMPILER cc)
+  endif()
+  set(client_dir ${WORK_DIR}/c_pkgconfig_client)
+  file(MAKE_DIRECTORY ${client_dir})
+  foreach(variant IN ITEMS plain win32_defined)
+    set(defines "")
+    if(variant STREQUAL "win32_defined")
+      set(defines -D_WIN32)
+    endif()
+    run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${defines} ${c_flags} ${C_CLIENT_SOURCE_DIR}/work_pool_test.c
+      ${C_CLIENT_SOURCE_DIR}/work_pool_win32.c ${pc_flags} -Wl,-rpath,${prefix}/lib -o ${client_dir}/${variant})
+    run(${client_dir}/${variant})
+    message(STATUS "${variant}: ${run_output}")
+    expect_client_ok()
+  endforeach()
 
 elseif(STEP STREQUAL "after_demo")
   # Beside the work folder, which the install step empties.

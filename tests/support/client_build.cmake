@@ -2,7 +2,8 @@
 # library (install, package and consume), run by ctest through `cmake -P`
 # with the settings of the build that made the library: GENERATOR,
 # BUILD_TYPE, CXX_FLAGS, EXE_LINKER_FLAGS, MAKE_PROGRAM, TOOLCHAIN_FILE,
-# CXX_COMPILER, READELF and EMULATOR.
+# CXX_COMPILER, C_COMPILER (for C clients, where the build names one),
+# READELF and EMULATOR.
 
 # Runs a command and fails the script with its output unless it succeeds;
 # leaves that output in `run_output`.

@@ -2,9 +2,11 @@
 // values and, on Linux, the Win32 operations of its platform layer.
 #pragma once
 
+#include <zarvo/platform/library_build.h>
+
 #if defined(ZARVO_STATIC)
 #define ZARVO_API
-#elif defined(_WIN32)
+#elif ZARVO_WINDOWS_BACKEND
 #if defined(ZARVO_BUILDING)
 #define ZARVO_API __declspec(dllexport)
 #else

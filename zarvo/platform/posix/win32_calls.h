@@ -3,15 +3,20 @@
 // the semantics of their Windows namesakes. Implemented in this folder; every
 // failure sets the Win32 error code that Windows sets.
 //
-// <zarvo/zarvo.h> brings this header unless ZARVO_NO_WIN32_NAMES is defined.
-// Every constant is guarded and has Windows' value (the Windows build checks
-// each against <windows.h>), so a client's own definition of it, made first,
-// stands; the common ones (INFINITE, TRUE, FALSE, the wait results, the error
-// codes) are spelled as Windows' headers spell them, so that a client's
-// definition made later repeats ours instead of changing it. Those that
-// Windows derives from names of its own (the thread priorities, the locale
-// numbers) are spelled as numbers. The types are those of the class
-// interface (zarvo::Dword is DWORD).
+// It reads as C (C99 and later) as well as C++, since the thread modules of
+// Win32 code bases are often C. In C++ the types are those of the class
+// interface (zarvo::Dword is DWORD); in C the same layouts are declared
+// here, and the operations, extern "C" either way, are the same functions.
+//
+// <zarvo/zarvo.h> brings this header unless ZARVO_NO_WIN32_NAMES is defined,
+// and so do <windows.h>, <Windows.h> and <process.h> of the opt-in
+// compatibility folder. Every constant is guarded and has Windows' value (the
+// Windows build checks each against <windows.h>), so a client's own
+// definition of it, made first, stands; the common ones (INFINITE, TRUE,
+// FALSE, the wait results, the error codes) are spelled as Windows' headers
+// spell them, so that a client's definition made later repeats ours instead
+// of changing it. Those that Windows derives from names of its own (the
+// thread priorities, the locale numbers) are spelled as numbers.
 #pragma once
 // As the platform's own headers are: the constants below are spelled as
 // Windows spells them, C casts included, which a client's warnings about its
@@ -21,7 +26,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
 #include <zarvo/platform/posix/win32_api.h>
+#else
+#include <zarvo/platform/export.h>
+#endif
 
 #ifndef NULL
 #define NULL 0
@@ -39,17 +48,32 @@
 #ifndef __stdcall
 #define __stdcall
 #endif
+#ifndef CONST
+#define CONST const
+#endif
+// Without UNICODE, as the unsuffixed names below map to the A forms.
+#ifndef TEXT
+#define TEXT(quote) quote
+#endif
 
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef uint16_t WORD;
+typedef unsigned short USHORT;
+#ifdef __cplusplus
 typedef zarvo::Dword DWORD;
 typedef zarvo::Long LONG;
 typedef zarvo::LongLong LONGLONG;
+typedef zarvo::Handle HANDLE;
+#else
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int64_t LONGLONG;
+typedef void* HANDLE;
+#endif
 typedef uint64_t ULONGLONG;
 typedef unsigned int UINT;
 typedef char CHAR;
-typedef zarvo::Handle HANDLE;
 typedef void* LPVOID;
 typedef const char* LPCSTR;
 typedef char* LPSTR;
@@ -57,13 +81,22 @@ typedef DWORD LCID;
 typedef uintptr_t WPARAM;
 typedef intptr_t LPARAM;
 typedef intptr_t LRESULT;
+typedef intptr_t INT_PTR;
+typedef intptr_t LONG_PTR;
 typedef uintptr_t ULONG_PTR;
 typedef uintptr_t UINT_PTR;
+typedef ULONG_PTR DWORD_PTR;
+typedef ULONG_PTR KAFFINITY;
 typedef LONG* LPLONG;
 typedef DWORD* LPDWORD;
+typedef DWORD_PTR* PDWORD_PTR;
 
-struct HWND__;
-typedef HWND__* HWND;
+typedef struct HWND__* HWND;
+typedef struct HINSTANCE__* HINSTANCE;
+typedef HINSTANCE HMODULE;
+// As Windows declares it: a procedure of any signature, which the caller
+// casts to the one it looked up.
+typedef INT_PTR(WINAPI* FARPROC)();
 
 typedef struct _SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -71,9 +104,28 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
+#ifdef __cplusplus
 typedef zarvo::FileTime FILETIME, *LPFILETIME;
 
 typedef zarvo::SystemTime SYSTEMTIME, *LPSYSTEMTIME;
+#else
+// The layouts of zarvo::FileTime and zarvo::SystemTime.
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME;
+
+typedef struct _SYSTEMTIME {
+    WORD wYear;
+    WORD wMonth;
+    WORD wDayOfWeek;
+    WORD wDay;
+    WORD wHour;
+    WORD wMinute;
+    WORD wSecond;
+    WORD wMilliseconds;
+} SYSTEMTIME, *LPSYSTEMTIME;
+#endif
 
 typedef struct tagPOINT {
     LONG x;
@@ -98,6 +150,26 @@ typedef struct _RTL_CRITICAL_SECTION {
     HANDLE LockSemaphore;
     ULONG_PTR SpinCount;
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+// Laid out as on Windows, its unnamed union and struct included.
+typedef struct _SYSTEM_INFO {
+    union {
+        DWORD dwOemId;
+        struct {
+            WORD wProcessorArchitecture;
+            WORD wReserved;
+        };
+    };
+    DWORD dwPageSize;
+    LPVOID lpMinimumApplicationAddress;
+    LPVOID lpMaximumApplicationAddress;
+    DWORD_PTR dwActiveProcessorMask;
+    DWORD dwNumberOfProcessors;
+    DWORD dwProcessorType;
+    DWORD dwAllocationGranularity;
+    WORD wProcessorLevel;
+    WORD wProcessorRevision;
+} SYSTEM_INFO, *LPSYSTEM_INFO;
 
 #ifndef TRUE
 #define TRUE 1
@@ -152,6 +224,12 @@ typedef struct _RTL_CRITICAL_SECTION {
 #ifndef MUTEX_ALL_ACCESS
 #define MUTEX_ALL_ACCESS 0x001F0001
 #endif
+#ifndef EVENT_MODIFY_STATE
+#define EVENT_MODIFY_STATE 0x0002
+#endif
+#ifndef EVENT_ALL_ACCESS
+#define EVENT_ALL_ACCESS 0x001F0003
+#endif
 
 #ifndef ERROR_SUCCESS
 #define ERROR_SUCCESS 0L
@@ -188,6 +266,12 @@ typedef struct _RTL_CRITICAL_SECTION {
 #endif
 #ifndef ERROR_INVALID_NAME
 #define ERROR_INVALID_NAME 123L
+#endif
+#ifndef ERROR_MOD_NOT_FOUND
+#define ERROR_MOD_NOT_FOUND 126L
+#endif
+#ifndef ERROR_PROC_NOT_FOUND
+#define ERROR_PROC_NOT_FOUND 127L
 #endif
 #ifndef ERROR_BAD_PATHNAME
 #define ERROR_BAD_PATHNAME 161L
@@ -321,6 +405,29 @@ typedef struct _RTL_CRITICAL_SECTION {
 #define THREAD_PRIORITY_TIME_CRITICAL 15
 #endif
 
+// What GetSystemInfo reports of the processor.
+#ifndef PROCESSOR_ARCHITECTURE_INTEL
+#define PROCESSOR_ARCHITECTURE_INTEL 0
+#endif
+#ifndef PROCESSOR_ARCHITECTURE_ARM
+#define PROCESSOR_ARCHITECTURE_ARM 5
+#endif
+#ifndef PROCESSOR_ARCHITECTURE_AMD64
+#define PROCESSOR_ARCHITECTURE_AMD64 9
+#endif
+#ifndef PROCESSOR_ARCHITECTURE_ARM64
+#define PROCESSOR_ARCHITECTURE_ARM64 12
+#endif
+#ifndef PROCESSOR_ARCHITECTURE_UNKNOWN
+#define PROCESSOR_ARCHITECTURE_UNKNOWN 0xFFFF
+#endif
+#ifndef PROCESSOR_INTEL_PENTIUM
+#define PROCESSOR_INTEL_PENTIUM 586
+#endif
+#ifndef PROCESSOR_AMD_X8664
+#define PROCESSOR_AMD_X8664 8664
+#endif
+
 #ifndef LOCALE_SYSTEM_DEFAULT
 #define LOCALE_SYSTEM_DEFAULT 0x0800
 #endif
@@ -388,6 +495,11 @@ ZARVO_API BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, LPLONG prev
 ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) ZARVO_WIN32_NAME(WaitForSingleObject);
 ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* objects, BOOL waitAll, DWORD milliseconds)
     ZARVO_WIN32_NAME(WaitForMultipleObjects);
+// The event of an existing name, which it does not make: ERROR_FILE_NOT_FOUND
+// for a free name, ERROR_INVALID_HANDLE for a name of another kind. An event's
+// state is this process's own, so a name that only another process holds
+// opens as a new auto-reset event that is not signalled.
+ZARVO_API HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) ZARVO_WIN32_NAME(OpenEventA);
 
 // The lock of the deadlock log; a process-private recursive lock.
 ZARVO_API void InitializeCriticalSection(LPCRITICAL_SECTION section) ZARVO_WIN32_NAME(InitializeCriticalSection);
@@ -407,8 +519,34 @@ ZARVO_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) ZARVO_WIN32_NA
 ZARVO_API HANDLE GetCurrentThread(void) ZARVO_WIN32_NAME(GetCurrentThread);
 ZARVO_API DWORD GetCurrentThreadId(void) ZARVO_WIN32_NAME(GetCurrentThreadId);
 ZARVO_API DWORD GetCurrentProcessId(void) ZARVO_WIN32_NAME(GetCurrentProcessId);
+// The pseudo-handle of the calling process, as on Windows; closing it does
+// nothing.
+ZARVO_API HANDLE GetCurrentProcess(void) ZARVO_WIN32_NAME(GetCurrentProcess);
 ZARVO_API void Sleep(DWORD milliseconds) ZARVO_WIN32_NAME(Sleep);
 ZARVO_API DWORD GetTickCount(void) ZARVO_WIN32_NAME(GetTickCount);
+
+// Processors. Masks have a bit per processor number that fits in a
+// DWORD_PTR. The process's mask is the set of processors that it was allowed
+// when the library was loaded (Linux keeps a mask per thread only); the
+// system's, the processors that are configured.
+// GetProcessAffinityMask takes GetCurrentProcess() alone (ERROR_INVALID_HANDLE
+// otherwise). SetThreadAffinityMask returns the thread's mask before the
+// call, or 0: ERROR_INVALID_PARAMETER for a mask of no processor or of one
+// outside the process's, ERROR_INVALID_HANDLE for a handle that is no thread.
+ZARVO_API BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask)
+    ZARVO_WIN32_NAME(GetProcessAffinityMask);
+ZARVO_API DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) ZARVO_WIN32_NAME(SetThreadAffinityMask);
+// The processors that are online (dwNumberOfProcessors, dwActiveProcessorMask),
+// the page size and Windows' allocation granularity (64 KiB).
+ZARVO_API void GetSystemInfo(LPSYSTEM_INFO info) ZARVO_WIN32_NAME(GetSystemInfo);
+
+// Run-time look-up of optional operations. The layer's modules are
+// "kernel32" and "user32" (any case, with or without ".dll"); a null name is
+// the program, which exports nothing. GetProcAddress gives the layer's
+// operation of that module by its Win32 name, and NULL with
+// ERROR_PROC_NOT_FOUND for a name that the layer lacks or an ordinal.
+ZARVO_API HMODULE GetModuleHandleA(LPCSTR moduleName) ZARVO_WIN32_NAME(GetModuleHandleA);
+ZARVO_API FARPROC GetProcAddress(HMODULE module, LPCSTR procedureName) ZARVO_WIN32_NAME(GetProcAddress);
 
 // Thread message queues.
 ZARVO_API BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam)
@@ -446,3 +584,64 @@ ZARVO_API int GetTimeFormatA(LCID locale, DWORD flags, const SYSTEMTIME* time, L
 #ifdef __cplusplus
 }
 #endif
+
+// The unsuffixed names, mapped to the A forms as Windows maps them without
+// UNICODE (the layer has no W forms).
+#ifndef CreateMutex
+#define CreateMutex CreateMutexA
+#endif
+#ifndef OpenMutex
+#define OpenMutex OpenMutexA
+#endif
+#ifndef CreateEvent
+#define CreateEvent CreateEventA
+#endif
+#ifndef OpenEvent
+#define OpenEvent OpenEventA
+#endif
+#ifndef CreateSemaphore
+#define CreateSemaphore CreateSemaphoreA
+#endif
+#ifndef GetModuleHandle
+#define GetModuleHandle GetModuleHandleA
+#endif
+#ifndef PostThreadMessage
+#define PostThreadMessage PostThreadMessageA
+#endif
+#ifndef PeekMessage
+#define PeekMessage PeekMessageA
+#endif
+#ifndef GetMessage
+#define GetMessage GetMessageA
+#endif
+#ifndef DispatchMessage
+#define DispatchMessage DispatchMessageA
+#endif
+
+// The interlocked operations, full barriers as on Windows. Each returns what
+// its Windows namesake returns: the new value (Increment, Decrement) or the
+// value before (Exchange, CompareExchange, ExchangeAdd).
+static inline LONG InterlockedIncrement(LONG volatile* addend) {
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedDecrement(LONG volatile* addend) {
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedExchangeAdd(LONG volatile* addend, LONG value) {
+    return __atomic_fetch_add(addend, value, __ATOMIC_SEQ_CST);
+}
+static inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(destination, &comparand, exchange, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+static inline void* InterlockedExchangePointer(void* volatile* target, void* value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+static inline void* InterlockedCompareExchangePointer(void* volatile* destination, void* exchange,
+                                                      void* comparand) {
+    __atomic_compare_exchange_n(destination, &comparand, exchange, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}

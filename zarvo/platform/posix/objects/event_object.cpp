@@ -123,6 +123,23 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
     return createLocalObject<EventObject>(name, namedEvent, {manualReset != FALSE, initialState != FALSE});
 }
 
+ZARVO_API HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
+    if (!name) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Windows opens no object by an empty name, and says so as for a name of
+    // another kind.
+    if (!*name) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    StopsHeldOff held;
+    // Used only when no event of the name lives in this process yet.
+    EventObject::Settings settings{false, false};
+    return openNamedObject(name, namedEvent, makeNamedLocal<EventObject>, &settings, false, true);
+}
+
 ZARVO_HOT_CALL ZARVO_API BOOL SetEvent(HANDLE handle) {
     if (EventObject* event = cachedEvent(handle)) {
         changeEvent(event, setSignalled);

@@ -265,6 +265,12 @@ ZARVO_API HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
         setLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    // Windows opens no object by an empty name, and says so as for a name of
+    // another kind.
+    if (!*name) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     StopsHeldOff held;
     return openNamedMutex(name);
 }

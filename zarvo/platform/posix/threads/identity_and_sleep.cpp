@@ -11,6 +11,9 @@ extern "C" {
 
 ZARVO_API DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
+// The pseudo-handle that means "the calling process", as on Windows.
+ZARVO_API HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(~uintptr_t(0)); }
+
 // The pseudo-handle that means "the calling thread" wherever a thread handle
 // is taken, as on Windows; closing it does nothing.
 ZARVO_API HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(~uintptr_t(1)); }

@@ -155,6 +155,25 @@ void applyPriority(pid_t tid, int priority) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
 }
 
+constexpr unsigned kMaskBits = sizeof(DWORD_PTR) * CHAR_BIT;
+
+DWORD_PTR maskOf(const cpu_set_t& set) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
+    }
+    return mask;
+}
+
+cpu_set_t cpuSetOf(DWORD_PTR mask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
+        if (mask & (DWORD_PTR(1) << cpu)) CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
 }  // namespace
 
 constexpr ObjectOps threadOps = ObjectOpsBuilder()
@@ -207,6 +226,13 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ThreadObject* creator = currentThreadObject();
+    if (creator && creator->pinned.load(std::memory_order_relaxed)) {
+        DWORD_PTR processMask = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &processMask, nullptr);
+        cpu_set_t set = cpuSetOf(processMask);
+        pthread_attr_setaffinity_np(&attributes, sizeof set, &set);
+    }
     if (stackSize != 0) {
         const size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
         size_t size = stackSize < minimum ? minimum : stackSize;
@@ -341,6 +367,37 @@ ZARVO_API BOOL SetThreadPriority(HANDLE handle, int priority) {
     }
     applyPriority(tid, priority);
     return TRUE;
+}
+
+ZARVO_API DWORD_PTR SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
+    HandleRef ref = threadRef(handle);
+    if (!ref) return 0;
+    DWORD_PTR processMask = 0;
+    GetProcessAffinityMask(GetCurrentProcess(), &processMask, nullptr);
+    if (mask == 0 || (mask & ~processMask) != 0) {
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto* thread = ref.as<ThreadObject>();
+    // Under the lock, so that the id still names this thread: it ends, and
+    // its id may go to another, only after it has marked itself ended.
+    ObjectLock lock(*thread);
+    if (thread->ended) {
+        setLastError(ERROR_ACCESS_DENIED);  // as Windows refuses a thread that has ended
+        return 0;
+    }
+    pid_t tid = static_cast<pid_t>(thread->threadId.load(std::memory_order_relaxed));
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    DWORD_PTR previous = sched_getaffinity(tid, sizeof before, &before) == 0 ? maskOf(before) : 0;
+    cpu_set_t wanted = cpuSetOf(mask);
+    if (sched_setaffinity(tid, sizeof wanted, &wanted) != 0) {
+        // A processor of the process's mask that has gone offline since.
+        setLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    thread->pinned.store(true, std::memory_order_relaxed);
+    return previous ? previous : processMask;
 }
 
 ZARVO_API int GetThreadPriority(HANDLE handle) {

@@ -41,6 +41,10 @@ struct ThreadObject : KernelObject {
     bool ended ZARVO_GUARDED_BY(lock) = false;
     DWORD exitCode ZARVO_GUARDED_BY(lock) = STILL_ACTIVE;
     int priority ZARVO_GUARDED_BY(lock) = 0;
+    // Set once SetThreadAffinityMask has pinned the thread: the threads it
+    // creates then start on the process's mask, as on Windows, instead of
+    // inheriting its own as Linux threads do.
+    std::atomic<bool> pinned{false};
     LONG suspendCount ZARVO_GUARDED_BY(lock) = 0;
     // kGateClosed until the first resume; futex word, written under the lock.
     std::atomic<uint32_t> gate{kGateOpen};
