@@ -29,6 +29,8 @@
 #include <unistd.h>
 
 extern "C" void zarvo_posix_between_log_resolution_and_walk(void (*hook)(const char* directory));
+#else
+extern "C" void zarvo_windows_refuse_fixed_deadlock_log(int refuse);
 #endif
 
 namespace {
@@ -563,5 +565,68 @@ TEST_F(PosixLogPlaceTest, RefusesAnotherUsersFolder) {
         EXPECT_FALSE(fs::exists(theirs / "state" / "zarvo" / "deadlock.out")) << stateHome;
     }
 }
+
+
+#ifdef _WIN32
+// The Windows log where the root of C: takes no file, as for a standard
+// user: the user's local application data folder, said once.
+class WindowsLogPlaceTest : public WatchdogTest {
+protected:
+    void SetUp() override {
+        WatchdogTest::SetUp();
+        appData_ = uniqueDirectoryIn(fs::temp_directory_path());
+        localAppData_ = std::make_unique<zarvo_test::ScopedEnvironment>("LOCALAPPDATA", appData_.string().c_str());
+        zarvo_windows_refuse_fixed_deadlock_log(1);
+        zarvo_internal::forgetDeadlockLogNotice();
+    }
+    void TearDown() override {
+        zarvo_windows_refuse_fixed_deadlock_log(0);
+        zarvo_internal::forgetDeadlockLogNotice();
+        localAppData_.reset();
+        std::error_code error;
+        fs::remove_all(appData_, error);
+        WatchdogTest::TearDown();
+    }
+    static void report() {
+        ScriptedObject object("place", {kTimeout, 0}, [](int) {});
+        OrvWatchdog::watchedDispatchLock(object, 1);
+    }
+    static std::string contentOf(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::path appData_;
+    std::unique_ptr<zarvo_test::ScopedEnvironment> localAppData_;
+};
+
+TEST_F(WindowsLogPlaceTest, GoesToTheLocalApplicationDataFolderAndSaysSoOnce) {
+    testing::internal::CaptureStderr();
+    report();
+    report();
+    const bool graphWritten = zarvo_internal::writeDeadlockGraph("DEADLOCK\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(logExists());
+    const fs::path folder = appData_ / "zarvo";
+    logPath_ = folder / "deadlock.out";
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
+    EXPECT_TRUE(graphWritten);
+    EXPECT_EQ(contentOf(folder / "deadlock.graph"), "DEADLOCK\r\n");
+    const std::string where = folder.string() + "\\deadlock.out";
+    EXPECT_EQ(said.find("zarvo: c:/deadlock.out cannot be written"), 0u) << said;
+    EXPECT_NE(said.find(where), std::string::npos) << said;
+    EXPECT_EQ(said.find("zarvo:", 1), std::string::npos) << said;
+}
+
+TEST_F(WindowsLogPlaceTest, AGraphThatNoPlaceTakesIsNotClaimed) {
+    // A file where the folder would be made.
+    std::ofstream(appData_ / "zarvo") << "not a folder\n";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zarvo_internal::writeDeadlockGraph("DEADLOCK\n"));
+    report();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("zarvo: the deadlock graph is not written"), 0u) << said;
+    EXPECT_FALSE(logExists());
+}
+#endif
 
 }  // namespace

@@ -132,9 +132,10 @@ std::vector<std::vector<CycleMember>> cyclesThrough(const std::vector<std::vecto
 
 void writeGraph(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles, bool announce) {
     const std::string text = graphText(reading, cycles);
-    zarvo_internal::writeDeadlockGraph(text.c_str());
+    // A graph that was not written is said by the log's own notice instead.
+    const bool written = zarvo_internal::writeDeadlockGraph(text.c_str());
     static std::atomic<bool> announced{false};
-    if (announce && !announced.exchange(true)) {
+    if (written && announce && !announced.exchange(true)) {
         std::fprintf(stderr, "zarvo: a deadlock stands; the wait graph is written beside the deadlock log\n");
     }
 }

@@ -1,6 +1,7 @@
 // Where and how the deadlock log is written, which each back end knows: on
-// Windows the fixed file "c:/deadlock.out"; elsewhere a fixed file of the
-// user's own state directory. Internal to the library.
+// Windows the fixed file "c:/deadlock.out", or where the root of C: refuses
+// it a file of the user's local application data folder; elsewhere a fixed
+// file of the user's own state directory. Internal to the library.
 #pragma once
 
 namespace zarvo_internal {
@@ -14,8 +15,8 @@ void writeDeadlockLog(const char* line);
 
 // The same for the wait graph, "deadlock.graph" beside the log: `text` (its
 // lines ended already) becomes the whole content of the file; safe to call
-// from several threads at once.
-void writeDeadlockGraph(const char* text);
+// from several threads at once. False when the graph was not written.
+bool writeDeadlockGraph(const char* text);
 
 // For tests: the next log or graph that is not written is said again.
 void forgetDeadlockLogNotice();

@@ -158,18 +158,18 @@ void writeAll(int fd, const char* data, size_t size) {
 namespace {
 
 // Makes `text` the whole content of `file` in the log's directory; `what`
-// names the file in the notice of a failure.
-void writeLogFile(const char* file, const char* what, const char* text, const char* end) {
+// names the file in the notice of a failure. False when it was not written.
+bool writeLogFile(const char* file, const char* what, const char* text, const char* end) {
     const std::string directory = logDirectory();
     if (directory.empty()) {
         sayNotWritten(what, "neither XDG_STATE_HOME nor the home directory is an absolute path");
-        return;
+        return false;
     }
     makeDirectories(directory);
     const std::string path = resolved(directory);
     if (!isAbsolute(path.c_str())) {
         sayNotWritten(what, directory + " cannot be made: " + std::strerror(errno));
-        return;
+        return false;
     }
     if (void (*hook)(const char*) = afterResolution.load(std::memory_order_acquire)) hook(path.c_str());
     const uid_t user = geteuid();
@@ -177,7 +177,7 @@ void writeLogFile(const char* file, const char* what, const char* text, const ch
     const int dirFd = openTrustedDirectory(path, user, why);
     if (dirFd < 0) {
         sayNotWritten(what, why);
-        return;
+        return false;
     }
     // O_NONBLOCK keeps a FIFO in the log's place from blocking the open;
     // anything but a regular file that passes the same check is left as it
@@ -189,17 +189,19 @@ void writeLogFile(const char* file, const char* what, const char* text, const ch
     if (fd < 0) {
         sayNotWritten(what, path + "/" + file + " cannot be opened: " + std::strerror(openError) +
                                 (openError == ELOOP ? " (the log is never written through a link)" : ""));
-        return;
+        return false;
     }
     struct stat fileInfo {};
     if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && trusted(fileInfo, user) &&
         ftruncate(fd, 0) == 0) {
         writeAll(fd, text, std::strlen(text));
         writeAll(fd, end, std::strlen(end));
-    } else {
-        sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
+        close(fd);
+        return true;
     }
+    sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     close(fd);
+    return false;
 }
 
 }  // namespace
@@ -208,13 +210,14 @@ void forgetDeadlockLogNotice() { notWrittenSaid.store(false); }
 
 void writeDeadlockLog(const char* line) { writeLogFile("deadlock.out", "deadlock log", line, "\n"); }
 
-void writeDeadlockGraph(const char* text) {
+bool writeDeadlockGraph(const char* text) {
     // Graphs come from several threads at once, unlike log lines, which the
     // report lock serialises.
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&lock);
-    writeLogFile("deadlock.graph", "deadlock graph", text, "");
+    const bool written = writeLogFile("deadlock.graph", "deadlock graph", text, "");
     pthread_mutex_unlock(&lock);
+    return written;
 }
 
 }  // namespace zarvo_internal
