@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "support/child_process.h"
 #include "support/parking.h"
 #include "support/polling.h"
@@ -364,6 +368,91 @@ TEST(Faults, ThreadSuspendedAndResumedThousandsOfTimesInItsWaits) {
     EXPECT_EQ(0u, exitCode);
     EXPECT_GE(victim.rounds.load(), 50u);
     expectBystandersWork();
+}
+
+// Makes events and closes them, a batch at a time, until it is told to
+// finish; 1 when an event could not be made. A batch is more than a thread's
+// cache of freed blocks holds, so that the heap's own lock is taken often.
+constexpr int kEventBatch = 128;
+
+bool makeAndCloseEvents() {
+    HANDLE events[kEventBatch];
+    bool made = true;
+    for (HANDLE& event : events) {
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        made = made && event;
+    }
+    for (HANDLE event : events)
+        if (event) made = CloseHandle(event) && made;
+    return made;
+}
+
+class EventMaker : public OrvThread {
+public:
+    std::atomic<uint64_t> batches{0};
+    std::atomic<bool> finish{false};
+
+protected:
+    int run() override {
+        while (!finish) {
+            if (!makeAndCloseEvents()) return 1;
+            batches++;
+        }
+        return 0;
+    }
+};
+
+TEST(Faults, ThreadSuspendedWhileItMakesAndClosesEventsHoldsUpNoOtherMaking) {
+    // On Windows objects are made in the kernel, so a thread stopped in
+    // CreateEventA or CloseHandle holds nothing that another thread needs.
+    // Where they are made in the heap, a thread stopped in the allocator
+    // would keep the heap's lock; with one heap arena for every thread (as
+    // AddressSanitizer's allocator has anyway), the suspender's own next
+    // event would wait for it for good.
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+#endif
+    EventMaker maker;
+    ASSERT_EQ(1, maker.create(0));
+    ASSERT_TRUE(zarvo_test::eventually([&] { return maker.batches > 0; }));
+    const int kCycles = 5000;
+    std::atomic<int> cycles{0};
+    std::atomic<int> failedSteps{0};
+    std::thread suspender([&] {
+        for (int i = 0; i < kCycles; ++i) {
+            if (maker.suspend() != 0) failedSteps++;
+            if (!makeAndCloseEvents()) failedSteps++;
+            if (maker.resume() != 1) failedSteps++;
+            cycles++;
+        }
+    });
+    // The suspender runs on its own thread, so that a making that waits for
+    // good shows here as a lack of progress instead of a hung test.
+    int lastCycles = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    while (cycles < kCycles) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (cycles != lastCycles) {
+            lastCycles = cycles;
+            lastChange = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastChange > std::chrono::seconds(10)) {
+            std::fprintf(stderr,
+                         "HANG: the suspender's CreateEventA or CloseHandle waited for 10 s while the event "
+                         "maker was stopped (cycle %d, batches made %llu)\n",
+                         cycles.load(), static_cast<unsigned long long>(maker.batches.load()));
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    suspender.join();
+    EXPECT_EQ(0, failedSteps.load()) << "a suspension, resumption or event of the suspender failed";
+    const uint64_t before = maker.batches;
+    EXPECT_TRUE(zarvo_test::eventually([&] { return maker.batches > before; })) << "the maker runs on";
+    maker.finish = true;
+    EXPECT_EQ(0, maker.waitThread(60000));
+    DWORD exitCode = 1;
+    EXPECT_TRUE(GetExitCodeThread(maker.getHandle(), &exitCode));
+    EXPECT_EQ(0u, exitCode) << "a CreateEventA of the maker failed";
 }
 
 }  // namespace
