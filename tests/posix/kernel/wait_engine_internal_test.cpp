@@ -4,11 +4,14 @@
 // nothing unless every manual-reset event read the same both times. The seam
 // between the two reads changes an event there, as another thread could.
 // Windows has no such seam: the suite skips there.
+// Over set events the wait also refuses one object twice without taking
+// anything, however many objects it waits for.
 #include <gtest/gtest.h>
 
 #include <zarvo/platform/platform.h>
 
 #include <atomic>
+#include <vector>
 
 #ifndef _WIN32
 extern "C" void zarvo_posix_between_wait_all_reads(void (*seam)());
@@ -61,6 +64,40 @@ TEST(WaitAllWithoutLocks, AManualResetEventResetBetweenItsReadsMakesTheWaitWait)
         EXPECT_EQ(WaitForSingleObject(events[0], 0), firstManual ? DWORD(WAIT_OBJECT_0) : DWORD(WAIT_TIMEOUT));
         CloseHandle(events[0]);
         CloseHandle(events[1]);
+    }
+#endif
+}
+
+TEST(WaitAllWithoutLocks, OneEventTwiceIsRefusedAtAnyCount) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine takes a duplicate in a wait-all";
+#else
+    // Set events, so that the wait would be taken without locks; one of them
+    // comes twice, at the ends or side by side.
+    // The wait is refused and takes nothing: the auto-reset event among
+    // them stays set.
+    struct Case {
+        DWORD count;
+        DWORD first;
+        DWORD second;
+    };
+    const Case cases[] = {{2, 0, 1}, {8, 0, 7}, {9, 0, 8}, {9, 5, 4}, {64, 0, 63}, {64, 31, 32}, {64, 63, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " handles, " << c.first << " and " << c.second);
+        std::vector<HANDLE> handles(c.count);
+        for (DWORD i = 0; i < c.count; ++i) handles[i] = CreateEventA(nullptr, i != c.count / 2, TRUE, nullptr);
+        const HANDLE kept = handles[c.second];
+        handles[c.second] = handles[c.first];
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_FAILED));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+        handles[c.second] = kept;
+        EXPECT_EQ(WaitForSingleObject(handles[c.count / 2], 0), DWORD(WAIT_OBJECT_0)) << "the auto-reset event";
+        // Without the duplicate the same wait is taken.
+        SetEvent(handles[c.count / 2]);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_OBJECT_0));
+        EXPECT_EQ(WaitForSingleObject(handles[c.count / 2], 0), DWORD(WAIT_TIMEOUT));
+        for (HANDLE handle : handles) CloseHandle(handle);
     }
 #endif
 }

@@ -190,11 +190,28 @@ void HandleSetRef::dropMade() {
 }
 
 bool HandleSetRef::lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]) {
+    ThreadRecord* const self = existingThreadRecord();
+    // As a rule every handle is in the calling thread's cache, where no
+    // pseudo-handle ever is: nothing to count or to mark but the objects.
+    DWORD i = 0;
+    if (self) {
+        for (; i < count; ++i) {
+            KernelObject* cached = cachedHandleObject(*self, handles[i]);
+            if (!cached) break;
+            objects[i] = cached;
+        }
+        if (i == count) return true;
+    }
+    return lookUpFrom(i, handles, count, objects, self);
+}
+
+__attribute__((noinline)) bool HandleSetRef::lookUpFrom(DWORD first, const HANDLE* handles, DWORD count, KernelObject* objects[],
+                              ThreadRecord* self) {
     // The cache entries that this call's references rest on; the slow path
     // replaces or drops only the others.
     uint64_t borrowed = 0;
-    ThreadRecord* const self = existingThreadRecord();
-    for (DWORD i = 0; i < count; ++i) {
+    for (DWORD i = 0; i < first; ++i) borrowed |= entryBit(handles[i]);
+    for (DWORD i = first; i < count; ++i) {
         HANDLE handle = handles[i];
         // Multiple waits refuse the pseudo-handles, as on Windows (single
         // waits take them).

@@ -122,6 +122,8 @@ public:
     bool lookUp(const HANDLE* handles, DWORD count, KernelObject* objects[]);
 
 private:
+    // From the first handle that is not in the cache on.
+    bool lookUpFrom(DWORD first, const HANDLE* handles, DWORD count, KernelObject* objects[], ThreadRecord* self);
     void dropMade();
     uint32_t made = 0;
     alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];

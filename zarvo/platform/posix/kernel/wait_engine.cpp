@@ -575,10 +575,19 @@ DWORD tryAllOnce(KernelObject* const objects[], KernelObject* const sorted[], DW
 // (zarvo_posix_between_wait_all_reads): null but in them.
 std::atomic<void (*)()> betweenWaitAllReads{nullptr};
 
+// The duplicate filter of a wait-all without locks: 1024 bits, one per
+// object by the low bits of its address above the 64-byte alignment, which
+// differ for objects made side by side.
+constexpr uint32_t kDuplicateFilterWords = 16;
+constexpr uint32_t kPairwiseDuplicateCheck = 8;
+inline uint32_t duplicateFilterBit(const KernelObject* object) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(object) >> 6) & (kDuplicateFilterWords * 64 - 1);
+}
+
 // Whether an object comes twice: pairwise for a few, else through a small
 // open-addressed table of indexes.
-bool hasDuplicate(KernelObject* const objects[], DWORD count) {
-    if (count <= 8) {
+__attribute__((noinline)) bool hasDuplicate(KernelObject* const objects[], DWORD count) {
+    if (count <= kPairwiseDuplicateCheck) {
         for (uint32_t i = 1; i < count; ++i)
             for (uint32_t j = 0; j < i; ++j)
                 if (objects[i] == objects[j]) return true;
@@ -621,8 +630,17 @@ inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* con
         uintptr_t after;    // what the wait leaves
     };
     Claim claims[kMaxObjects];
+    // What each word must read at the second look: as first read, or as
+    // claimed, which no other thread changes while the claim holds.
     uintptr_t words[kMaxObjects];
     uint32_t toClaim = 0;
+    // Over more than a few objects a bit per object, from its address: only
+    // a set whose bits meet can hold one object twice, and only such a set
+    // is looked at object by object. A few are compared pairwise.
+    const bool filtered = count > kPairwiseDuplicateCheck;
+    uint64_t filter[kDuplicateFilterWords];
+    if (filtered) std::fill(filter, filter + kDuplicateFilterWords, 0);
+    bool bitsMeet = !filtered;
     for (uint32_t i = 0; i < count; ++i) {
         KernelObject& object = *objects[i];
         const ObjectOps& ops = *object.ops;
@@ -630,14 +648,20 @@ inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* con
         // Also every kind without a signal bit; a word with kSlowPath or a
         // claim set is the locked way's.
         if (!(state & ops.wordSignal)) return false;
+        if (filtered) {
+            const uint32_t bit = duplicateFilterBit(&object);
+            uint64_t& filterWord = filter[bit / 64];
+            bitsMeet |= ((filterWord >> (bit % 64)) & 1) != 0;
+            filterWord |= uint64_t(1) << (bit % 64);
+        }
         words[i] = state;
         if (object.signalEndsEveryWait) continue;
         if (state & (kSlowPath | ops.wordClaim)) return false;
-        claims[toClaim++] = {&object.state, state, state | kSlowPath | ops.wordClaim,
-                             (state & ~ops.wordSignal) + ops.wordTakeCount};
+        words[i] = state | kSlowPath | ops.wordClaim;
+        claims[toClaim++] = {&object.state, state, words[i], (state & ~ops.wordSignal) + ops.wordTakeCount};
     }
     // One object twice cannot be taken all at once: the locked way refuses it.
-    if (hasDuplicate(objects, count)) return false;
+    if (bitsMeet && hasDuplicate(objects, count)) return false;
     // Inside a layer lock while claims are held: a suspension waits for the end.
     enterLayerLock();
     uint32_t claimed = 0;
@@ -653,11 +677,10 @@ inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* con
     if (taken && toClaim < count) {
         if (void (*seam)() = betweenWaitAllReads.load(std::memory_order_acquire)) seam();
         // The words left as they are: each must read as before, change count
-        // included. A claimed word reads as claimed and is passed by.
-        for (uint32_t i = 0; i < count && taken; ++i) {
-            const uintptr_t now = objects[i]->state.load(std::memory_order_seq_cst);
-            taken = now == words[i] || !objects[i]->signalEndsEveryWait;
-        }
+        // included; a claimed word reads as claimed.
+        uintptr_t changed = 0;
+        for (uint32_t i = 0; i < count; ++i) changed |= objects[i]->state.load(std::memory_order_seq_cst) ^ words[i];
+        taken = changed == 0;
     }
     for (uint32_t k = 0; k < claimed; ++k)
         claims[k].word->store(taken ? claims[k].after : claims[k].seen, std::memory_order_release);
