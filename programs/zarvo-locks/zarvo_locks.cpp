@@ -8,6 +8,7 @@
 
 #include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
+#include <zarvo/platform/posix/names/page_view.h>
 
 #include <dirent.h>
 #include <errno.h>

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <zarvo/platform/posix/names/named_object.h>
+#include <zarvo/platform/posix/names/page_view.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

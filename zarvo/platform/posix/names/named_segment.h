@@ -20,6 +20,8 @@
 // under tableLock, before `extraPages` says so.
 #pragma once
 
+#include <zarvo/platform/posix/names/process_identity.h>
+
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -97,25 +99,6 @@ struct SharedSegment {
 };
 static_assert(sizeof(SharedSegment) <= kSegmentSize, "a segment is one page");
 
-// A process's identity for the holder table. On a kernel with pidfs it is
-// the inode number of the process's pidfd (tagged kPidfsIdentity), which no
-// other process gets while the machine runs; elsewhere it is the process's
-// start time in clock ticks since boot, which a process that reuses the id
-// within the same tick shares. 0 when the process has ended (a zombie has)
-// or cannot be looked at, and `known` tells those two apart.
-constexpr uint64_t kPidfsIdentity = uint64_t{1} << 63;
-uint64_t processIdentity(pid_t pid, bool& known);
-// This process's identity (found once per process, a fork's child included).
-uint64_t ownIdentity();
-// Whether the process that a holder slot names still runs: its id belongs to
-// a process of that identity that has not ended. A process that cannot be
-// looked at counts as running: a name is never taken from a holder that may
-// still live.
-bool processRuns(pid_t pid, uint64_t identity);
-// The start time of a process in clock ticks since boot, 0 for one that
-// ended (the identity where pidfs is missing).
-uint64_t processStartTime(pid_t pid, bool& known);
-
 // The segment path of a normalised name ("L:..." or "G:..."):
 // "/zarvo-<uid>-<64 hex digits>".
 std::string segmentPathOfKey(const std::string& key);
@@ -156,35 +139,6 @@ enum class SegmentRelease {
 SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
 void unmapSegment(SegmentView& view);
 
-// What a viewer sees of a segment, read without taking or waiting for
-// anything.
-struct SegmentSnapshot {
-    std::string key;  // as the segment records it ("L:..." or "G:...")
-    SegmentKind kind = SegmentKind::Mutex;
-    // Changing at every look (or left half-changed by a process that died
-    // inside a change): nothing below `key` and `kind` is known.
-    bool busy = false;
-    bool owned = false;  // by a thread that runs
-    pid_t ownerPid = 0;
-    pid_t ownerTid = 0;
-    uint32_t count = 0;
-    // Its owner ended holding it, and nobody has taken it since.
-    bool abandoned = false;
-    uint32_t holders = 0;  // running processes that hold the name
-};
-enum class SegmentLook {
-    Read,
-    Gone,         // removed, or being removed
-    OtherUser,    // another user's file, or one that others may open
-    NotLibrarys,  // not a segment of the library, or of another layout
-    Damaged,      // the library's, but what it records cannot be so
-};
-// Looks at the segment file `file` (whose last component must be the path
-// of the name that it records).
-// Reads the file with pread, never through a mapping, so a file truncated
-// meanwhile is only a short read.
-SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot);
-
 // What a dead process left in the shared-memory folder.
 enum class Leftover {
     None,     // not a leftover (held, not the user's, not the library's, ...)
@@ -207,8 +161,5 @@ void sweepLeftovers();
 // For tests: whether pages are made as files without a name (the default
 // where the folder allows it) or under private names, as where it does not.
 void makePagesWithoutAName(bool anonymous);
-// Whether the thread `tid` of the running process `pid` still runs (an
-// unreadable one counts as running).
-bool threadRuns(pid_t pid, pid_t tid);
 
 }  // namespace zarvo_posix

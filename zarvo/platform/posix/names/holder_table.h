@@ -1,0 +1,33 @@
+// The holder table of a named page: one slot per process that holds the
+// name (its id and identity), in the first page and in whole pages after it,
+// under the page's table lock. A slot of a process that ended counts for
+// nothing and is freed by whoever meets it.
+#pragma once
+
+#include <zarvo/platform/posix/names/named_segment.h>
+
+#include <cstddef>
+#include <string>
+
+namespace zarvo_posix {
+
+// After the table lock was taken (0 or EOWNERDEAD). A holder that died
+// inside leaves at worst a slot half written, which the sequence marks.
+bool tookTable(SharedSegment* segment, int result);
+// The table lock is held for a few system calls at a time.
+bool lockTable(SharedSegment* segment);
+void unlockTable(SharedSegment* segment);
+// Whether the segment's path still leads to the mapped segment.
+bool pathNames(const SegmentView& view, const std::string& file);
+size_t mappedSlots(const SegmentView& view);
+HolderSlot& slotAt(const SegmentView& view, size_t index);
+void freeSlot(SharedSegment* segment, HolderSlot& slot);
+// Under tableLock: whether a running process other than slot `skip` holds
+// the segment. Slots of processes that ended are freed on the way. One that
+// cannot see the whole table counts the unseen slots as held.
+bool liveHolderBesides(SegmentView& view, const std::string& file, size_t skip);
+// Under tableLock, with the path checked: takes a free slot for this
+// process, growing the table when it is full of running processes.
+bool takeSlot(SegmentView& view, const std::string& file);
+
+}  // namespace zarvo_posix

@@ -1,0 +1,34 @@
+// Who a process is, for the holder tables of named pages: an identity that a
+// later process with the same id does not share, and whether the process
+// that a slot names still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace zarvo_posix {
+
+// A process's identity for the holder table. On a kernel with pidfs it is
+// the inode number of the process's pidfd (tagged kPidfsIdentity), which no
+// other process gets while the machine runs; elsewhere it is the process's
+// start time in clock ticks since boot, which a process that reuses the id
+// within the same tick shares. 0 when the process has ended (a zombie has)
+// or cannot be looked at, and `known` tells those two apart.
+constexpr uint64_t kPidfsIdentity = uint64_t{1} << 63;
+uint64_t processIdentity(pid_t pid, bool& known);
+// This process's identity (found once per process, a fork's child included).
+uint64_t ownIdentity();
+// Whether the process that a holder slot names still runs: its id belongs to
+// a process of that identity that has not ended. A process that cannot be
+// looked at counts as running: a name is never taken from a holder that may
+// still live.
+bool processRuns(pid_t pid, uint64_t identity);
+// The start time of a process in clock ticks since boot, 0 for one that
+// ended (the identity where pidfs is missing).
+uint64_t processStartTime(pid_t pid, bool& known);
+// Whether the thread `tid` of the running process `pid` still runs (an
+// unreadable one counts as running).
+bool threadRuns(pid_t pid, pid_t tid);
+
+}  // namespace zarvo_posix
