@@ -8,12 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -180,12 +183,58 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         const ToolRun json = waits("--json " + maker.pid);
         EXPECT_TRUE(contains(json.out, "\"kind\": \"event\"")) << json.out;
         EXPECT_TRUE(contains(json.out, "\"owner_pid\": null, \"owner_tid\": null, \"count\": null}")) << json.out;
-        EXPECT_TRUE(contains(json.out, "\"cycles\": []}")) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"cycles\": [], \"notes\": []}")) << json.out;
 #endif
     }
 }
 
 #ifndef _WIN32
+// The name files of the boards of process `pid`.
+std::vector<fs::path> boardNames(const std::string& pid) {
+    std::vector<fs::path> names;
+    const std::string prefix = "zarvo-" + std::to_string(geteuid()) + "-waits-" + pid + "-";
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/dev/shm", error))
+        if (entry.path().filename().string().compare(0, prefix.size(), prefix) == 0) names.push_back(entry.path());
+    return names;
+}
+
+// A name of process `pid`'s board that is not the one its process made.
+fs::path plantedName(const std::string& pid) {
+    return fs::path("/dev/shm") / ("zarvo-" + std::to_string(geteuid()) + "-waits-" + pid + "-00000000deadbeef");
+}
+
+// Whether the text is valid UTF-8 and holds no byte below 0x20 inside a
+// string: what a JSON reader needs of the tool's bytes.
+bool cleanJsonText(const std::string& text) {
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' && (i == 0 || text[i - 1] != '\\')) inString = !inString;
+        if (inString && c < 0x20) return false;
+        if (c < 0x80) continue;
+        size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+        i += length - 1;
+    }
+    return !inString;
+}
+
+// The maker's board itself, as another process of the user may open it.
+int openBoardOf(const std::string& pid, int flags) {
+    const std::vector<fs::path> names = boardNames(pid);
+    if (names.size() != 1) return -1;
+    const int nameFile = open(names[0].c_str(), O_RDONLY);
+    int32_t fields[4] = {};
+    const bool read = nameFile >= 0 && pread(nameFile, fields, sizeof fields, 0) == sizeof fields;
+    if (nameFile >= 0) close(nameFile);
+    if (!read) return -1;
+    const std::string path = "/proc/" + pid + "/fd/" + std::to_string(fields[3]);
+    return open(path.c_str(), flags);
+}
+
 TEST(WaitBoard, FollowsACycleThroughNamedMutexesOfTwoProcesses) {
     const std::string a = zarvo_test::uniqueName("board", "a");
     const std::string b = zarvo_test::uniqueName("board", "b");
@@ -237,8 +286,124 @@ TEST(WaitBoard, AnOwnerThatDiedIsNoDeadlockAndLeavesNoBoard) {
     run = waits(holder.pid);
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(contains(run.out, holder.pid + " ")) << run.out;
-    const fs::path board = fs::path("/dev/shm") / ("zarvo-" + std::to_string(geteuid()) + "-waits-" + holder.pid);
-    EXPECT_FALSE(fs::exists(board));
+    EXPECT_TRUE(boardNames(holder.pid).empty());
+}
+
+// Damage that other processes of the user, or other users, do to a board
+// or beside it: the tool notes it and lists nothing false, its JSON stays
+// clean, and the board's process lives on and sleeps again.
+TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
+    struct Damage {
+        const char* label;
+        // Applied to the running maker; false when it cannot be done here.
+        bool (*apply)(const std::string& pid);
+        bool listed;       // the maker's waits are still listed
+        const char* note;  // the note expected in the JSON, or ""
+    };
+    const Damage cases[] = {
+        {"random bytes after the header",
+         [](const std::string& pid) {
+             const int fd = openBoardOf(pid, O_RDWR);
+             std::vector<unsigned char> bytes(8192);
+             std::mt19937 random(7);
+             for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+             const bool done = fd >= 0 && pwrite(fd, bytes.data(), bytes.size(), 32) == 8192;
+             if (fd >= 0) close(fd);
+             return done;
+         },
+         false, "damaged"},
+        // The board cannot be cut short, by its own user either.
+        {"truncation of the board",
+         [](const std::string& pid) {
+             const int fd = openBoardOf(pid, O_RDWR);
+             const bool refused = fd >= 0 && ftruncate(fd, 4096) != 0 && ftruncate(fd, 0) != 0;
+             if (fd >= 0) close(fd);
+             return refused;
+         },
+         true, ""},
+        {"truncation of its name",
+         [](const std::string& pid) {
+             const std::vector<fs::path> names = boardNames(pid);
+             return names.size() == 1 && truncate(names[0].c_str(), 7) == 0;
+         },
+         false, "skipped"},
+        {"a link at a name",
+         [](const std::string& pid) {
+             const std::vector<fs::path> names = boardNames(pid);
+             return names.size() == 1 && symlink(names[0].c_str(), plantedName(pid).c_str()) == 0;
+         },
+         true, "skipped"},
+        {"a FIFO at a name", [](const std::string& pid) { return mkfifo(plantedName(pid).c_str(), 0600) == 0; },
+         true, "skipped"},
+        {"a huge file at a name",
+         [](const std::string& pid) {
+             const int fd = open(plantedName(pid).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             const bool done = fd >= 0 && ftruncate(fd, off_t{1} << 40) == 0;
+             if (fd >= 0) close(fd);
+             return done;
+         },
+         true, "skipped"},
+        {"another owner's copy of a name",
+         [](const std::string& pid) {
+             const std::vector<fs::path> names = boardNames(pid);
+             std::error_code error;
+             return names.size() == 1 && fs::copy_file(names[0], plantedName(pid), error) &&
+                    chown(plantedName(pid).c_str(), 4242, 4242) == 0;
+         },
+         true, "skipped"},
+    };
+    for (const Damage& c : cases) {
+        SCOPED_TRACE(c.label);
+        Maker maker({"event"});
+        ASSERT_FALSE(maker.pid.empty());
+        ToolRun run;
+        ASSERT_TRUE(eventually([&] {
+            run = waits("--json " + maker.pid);
+            return contains(run.out, "\"pid\": " + maker.pid);
+        })) << run.out;
+        if (!c.apply(maker.pid)) {
+            std::error_code error;
+            fs::remove(plantedName(maker.pid), error);
+            if (std::string(c.label).find("owner") != std::string::npos) {
+                std::printf("skipped %s: files cannot be given to another user here\n", c.label);
+                continue;
+            }
+            ADD_FAILURE() << "the damage could not be done";
+            continue;
+        }
+        run = waits("--json " + maker.pid);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(cleanJsonText(run.out)) << run.out;
+        EXPECT_EQ(contains(run.out, "{\"pid\": " + maker.pid + ", \"tid\""), c.listed) << run.out;
+        if (*c.note) {
+            EXPECT_TRUE(contains(run.out, "{\"pid\": " + maker.pid + ", \"note\": \"" + c.note + "\"")) << run.out;
+        } else {
+            EXPECT_TRUE(contains(run.out, "\"notes\": []")) << run.out;
+        }
+        // The process itself lives: it reads its board and sleeps on it again.
+        maker.process.writeLine("sleep");
+        EXPECT_EQ(maker.process.readLine(), "slept");
+        EXPECT_TRUE(contains(maker.report(), "PID")) << c.label;
+        std::error_code error;
+        fs::remove(plantedName(maker.pid), error);
+    }
+}
+
+// A name left by a process that ended, whatever it holds (zeroes here), is
+// removed by the next reading; one of a running process is left alone.
+TEST(WaitBoard, ANameOfAnEndedProcessIsRemoved) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string pid = std::to_string(child);
+    {
+        std::ofstream zeroes(plantedName(pid), std::ios::binary);
+        zeroes << std::string(32, '\0');
+    }
+    fs::permissions(plantedName(pid), fs::perms::owner_read | fs::perms::owner_write);
+    waits("");
+    EXPECT_FALSE(fs::exists(plantedName(pid)));
 }
 
 TEST(WaitBoard, RefusesWhatIsNoProcessId) {

@@ -25,5 +25,9 @@ int runWaitsReport(bool json, const std::vector<std::string>& arguments) {
     const zarvo_board::Reading reading = zarvo_board::readAgreed(pids, cycles);
     const std::string report = json ? zarvo_board::jsonReport(reading, cycles) : zarvo_board::textReport(reading, cycles);
     std::fputs(report.c_str(), stdout);
+    if (json) {
+        for (const zarvo_board::BoardNote& note : reading.notes)
+            std::fprintf(stderr, "zarvo-locks: %s\n", zarvo_board::noteText(note).c_str());
+    }
     return cycles.empty() ? 0 : 3;
 }

@@ -3,6 +3,7 @@
 // threads are on their way, then reads commands line by line:
 //   go      the second step of a cross-process shape (see below)
 //   report  prints OrvSyncObject::getWaitReport() and a line "end"
+//   sleep   sleeps briefly in a wait that goes on the board; prints "slept"
 // Shapes (argv[1]):
 //   two                two threads, each holding one mutex and waiting for
 //                      the other's: board.first, board.second
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
     char line[64];
     while (std::fgets(line, sizeof line, stdin)) {
         if (std::strcmp(line, "go\n") == 0) goEvent.signal();
+        if (std::strcmp(line, "sleep\n") == 0) {
+            OrvSyncObject* objects[] = {&never};
+            OrvSyncObject::lockMultiple(objects, 1, 0, 20);
+            say("slept");
+        }
         if (std::strcmp(line, "report\n") == 0) {
             std::fputs(static_cast<const char*>(OrvSyncObject::getWaitReport()), stdout);
             say("end");

@@ -31,7 +31,8 @@ bool copySlot(const Slot& slot, SlotPayload& payload) {
 
 bool ownable(uint32_t kind) {
     return kind == static_cast<uint32_t>(Kind::Mutex) || kind == static_cast<uint32_t>(Kind::NamedMutex) ||
-           kind == static_cast<uint32_t>(Kind::CriticalSection) || kind == static_cast<uint32_t>(Kind::ReadWriteSection);
+           kind == static_cast<uint32_t>(Kind::CriticalSection) ||
+           kind == static_cast<uint32_t>(Kind::ReadWriteSection);
 }
 
 const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid) {
@@ -315,7 +316,27 @@ const WaitRecord* nextInChain(const Reading& reading, const WaitRecord& wait) {
     return owner.known ? waitOf(reading, owner.pid, owner.tid) : nullptr;
 }
 
+const char* noteWord(const BoardNote& note) {
+    switch (note.what) {
+    case BoardNote::What::Damaged: return "damaged";
+    case BoardNote::What::Skipped: return "skipped";
+    case BoardNote::What::Unlisted: break;
+    }
+    return "unlisted";
+}
+
 }  // namespace
+
+std::string noteText(const BoardNote& note) {
+    const std::string process = "process " + std::to_string(note.pid) + ": ";
+    switch (note.what) {
+    case BoardNote::What::Damaged: return process + "its wait board is damaged; its waits are not listed";
+    case BoardNote::What::Skipped:
+        return process + "a file named as its wait board is not a board of this user's; skipped";
+    case BoardNote::What::Unlisted: break;
+    }
+    return process + std::to_string(note.count) + " sleeps found its wait board full and are not listed";
+}
 
 bool boardHeaderWhole(const Board& board, int32_t pid) {
     return board.magic.load(std::memory_order_acquire) == kBoardMagic && board.layout == kBoardLayout &&
@@ -513,6 +534,8 @@ std::string textReport(const Reading& reading, const std::vector<std::vector<Cyc
             at = waitOf(reading, owner.pid, owner.tid);
         }
     }
+    for (const BoardNote& note : reading.notes)
+        if (shown(note.pid)) out += "NOTE: " + noteText(note) + "\n";
     return out;
 }
 
@@ -544,7 +567,13 @@ std::string jsonReport(const Reading& reading, const std::vector<std::vector<Cyc
         }
         out += "]";
     }
-    out += cycles.empty() ? "]}\n" : "\n]}\n";
+    out += cycles.empty() ? "], \"notes\": [" : "\n], \"notes\": [";
+    for (size_t n = 0; n < reading.notes.size(); ++n) {
+        const BoardNote& note = reading.notes[n];
+        out += (n ? ",\n  " : "\n  ") + std::string("{\"pid\": ") + std::to_string(note.pid) + ", \"note\": \"" +
+               noteWord(note) + "\", \"count\": " + std::to_string(note.count) + "}";
+    }
+    out += reading.notes.empty() ? "]}\n" : "\n]}\n";
     return out;
 }
 
@@ -565,9 +594,10 @@ std::string graphText(const Reading& reading, const std::vector<std::vector<Cycl
     return out;
 }
 
-Reading readAllBoards(const std::vector<int32_t>& pids) {
+Reading readAllBoards(const std::vector<int32_t>& pids, bool named) {
     Reading reading;
-    zarvo_internal::readWaitBoards(pids, reading.waits);
+    zarvo_internal::readWaitBoards(pids, reading);
+    if (named) zarvo_internal::nameWaitingThreads(reading.waits);
     reading.nowMs = zarvo_internal::boardNowMs();
     std::sort(reading.waits.begin(), reading.waits.end(), [](const WaitRecord& a, const WaitRecord& b) {
         return std::make_pair(a.pid, a.tid) < std::make_pair(b.pid, b.tid);

@@ -153,12 +153,17 @@ struct CycleMember {
     std::string object;
 };
 
-// A board that a reading found and could not use, or whose sleeping
-// threads were not all listed.
+// A board that a reading could not use, or whose sleeping threads were not
+// all listed.
 struct BoardNote {
-    int32_t pid = 0;
-    bool damaged = false;  // else: `unlisted` sleeps found no slot
-    uint32_t unlisted = 0;
+    enum class What : uint32_t {
+        Damaged,   // its board holds what no writer writes, or could not be read
+        Skipped,   // a file named as its board is not a board of the user's
+        Unlisted,  // `count` sleeps found every slot taken
+    };
+    int32_t pid;
+    What what;
+    uint32_t count;
 };
 
 struct Reading {
@@ -176,6 +181,9 @@ std::vector<std::vector<CycleMember>> agreedCycles(const Reading& earlier, const
 // Whether the cycle passes through the thread.
 bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid);
 
+// One line on a note, without its end.
+std::string noteText(const BoardNote& note);
+
 const char* kindText(uint32_t kind);
 const char* waitTypeText(uint32_t type);
 
@@ -191,8 +199,8 @@ std::string jsonReport(const Reading& reading, const std::vector<std::vector<Cyc
 std::string graphText(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
 
 // Reads the boards of the given processes (all of the user's when `pids` is
-// empty; on Windows this process's alone).
-Reading readAllBoards(const std::vector<int32_t>& pids);
+// empty), with the threads' names when `named`.
+Reading readAllBoards(const std::vector<int32_t>& pids, bool named = true);
 // Two readings a short while apart; the cycles that both show.
 Reading readAgreed(const std::vector<int32_t>& pids, std::vector<std::vector<CycleMember>>& cycles);
 

@@ -33,7 +33,10 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uin
 // when that cannot be told).
 bool boardThreadRuns(int32_t tid);
 // Copies the waits of the boards of `pids` (every board of the user when
-// empty) into `out`, with each thread's name where the back end knows it.
-void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out);
+// empty) into `reading.waits`, and notes in `reading.notes` the boards that
+// were damaged or skipped and the sleeps that found no slot.
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading);
+// Fills in each wait's thread name where the back end knows it.
+void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits);
 
 }  // namespace zarvo_internal

@@ -156,8 +156,10 @@ bool copyHeld(const HeldRecord& record, HeldPayload& payload) {
     return false;
 }
 
-void readSection(const BoardSection& section, BoardReading& out) {
-    zarvo_board::readBoard(section.board, out.waits);
+// False when the board holds what no writer writes: then nothing of it is
+// read.
+bool readSection(const BoardSection& section, BoardReading& out) {
+    if (!zarvo_board::readBoard(section.board, out.waits)) return false;
     for (const HeldRecord& record : section.held.records) {
         const int32_t tid = record.tid.load(std::memory_order_acquire);
         if (tid <= 0) continue;
@@ -166,6 +168,7 @@ void readSection(const BoardSection& section, BoardReading& out) {
         thread.tid = tid;
         if (copyHeld(record, thread.payload) && thread.payload.shown > 0) out.held.push_back(thread);
     }
+    return true;
 }
 
 bool wholeSection(const BoardSection& section, uint32_t pid) {
@@ -206,8 +209,7 @@ BoardLook readProcessBoard(uint32_t pid, BoardReading& out) {
         // Only a board made already: a reading makes none.
         const BoardSection* own = madeSection.load(std::memory_order_acquire);
         if (!own) return BoardLook::Gone;
-        readSection(*own, out);
-        return BoardLook::Read;
+        return readSection(*own, out) ? BoardLook::Read : BoardLook::Damaged;
     }
     HANDLE section = OpenFileMappingW(FILE_MAP_READ, FALSE, sectionName(pid).c_str());
     if (!section) return GetLastError() == ERROR_FILE_NOT_FOUND ? BoardLook::Gone : BoardLook::Damaged;
@@ -225,8 +227,7 @@ BoardLook readProcessBoard(uint32_t pid, BoardReading& out) {
         } else if (!processRuns(pid, found.board.startTime)) {
             look = BoardLook::Gone;
         } else {
-            readSection(found, out);
-            look = BoardLook::Read;
+            look = readSection(found, out) ? BoardLook::Read : BoardLook::Damaged;
         }
     }
     UnmapViewOfFile(view);

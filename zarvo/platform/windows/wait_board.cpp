@@ -75,7 +75,7 @@ bool boardThreadRuns(int32_t tid) {
     return runs;
 }
 
-void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out) {
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& out) {
     std::vector<uint32_t> wanted;
     for (int32_t pid : pids)
         if (pid > 0) wanted.push_back(static_cast<uint32_t>(pid));
@@ -88,12 +88,18 @@ void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::W
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     zarvo_windows::BoardReading reading;
-    for (uint32_t pid : wanted) zarvo_windows::readProcessBoard(pid, reading);
-    resolveRunningOwners(reading);
-    for (zarvo_board::WaitRecord& wait : reading.waits) {
-        wait.thread = zarvo_windows::threadDescription(static_cast<uint32_t>(wait.pid), static_cast<uint32_t>(wait.tid));
-        out.push_back(wait);
+    for (uint32_t pid : wanted) {
+        if (zarvo_windows::readProcessBoard(pid, reading) == zarvo_windows::BoardLook::Damaged)
+            out.notes.push_back({static_cast<int32_t>(pid), zarvo_board::BoardNote::What::Damaged, 1});
     }
+    resolveRunningOwners(reading);
+    out.waits.insert(out.waits.end(), reading.waits.begin(), reading.waits.end());
+}
+
+void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
+    for (zarvo_board::WaitRecord& wait : waits)
+        wait.thread =
+            zarvo_windows::threadDescription(static_cast<uint32_t>(wait.pid), static_cast<uint32_t>(wait.tid));
 }
 
 }  // namespace zarvo_internal

@@ -1,17 +1,24 @@
-// The wait board of a process on Linux: the shared-memory file
-// "/zarvo-<uid>-waits-<pid>" of kSharedMemoryFolder, mode 0600, made on the
-// process's first sleep under a private name and moved into place whole. No
-// descriptor is kept: the process maps it and closes the file at once. It
-// records the process's identity as the holder tables do, so a reader tells
-// the board of a process that ended (or of an earlier process with the same
-// id) from a live one and removes it; a new board removes a bounded number of
-// such boards too. The board is a shared page of the user's, beside the
-// named ones; what it says of an object comes from its kind's table
-// (ObjectOps::describeWaited and describeOwned).
+// The wait board of a process on Linux. The board itself is a sealed
+// anonymous file (memfd) of the process, which nobody can shrink or grow:
+// the process writes it through a mapping that no other process can cut
+// short, so no one but the process itself can make its sleeps fault. Other
+// readers find it through its name, the shared-memory file
+// "/zarvo-<uid>-waits-<pid>-<16 hex digits>" of kSharedMemoryFolder, mode
+// 0600, made with O_EXCL under random bits (retried on a taken name, so no
+// one can take a board's name in advance), which holds only where the board
+// is: the process's descriptor of it and the process's identity. A reader
+// opens the board as /proc/<pid>/fd/<descriptor>, checks that it is a sealed
+// file of the user of the board's size, and copies it with pread into its
+// own memory, where every field is checked before it is believed; it never
+// maps another process's board.
 //
-// Readers open a board as the named pages are opened: never through a link,
-// only a regular file of the calling user that nobody else may open, mapped
-// read-only.
+// A name file that is not a regular file of the user of the right size is
+// skipped after an lstat, without being opened. A name whose process ended
+// (or whose id another process now has) is removed by the readers and by
+// each new board (a bounded number at a time); so is one that names no
+// running process at all, whatever it holds. What the board says of an
+// object comes from its kind's table (ObjectOps::describeWaited and
+// describeOwned).
 #include <zarvo/platform/internal/wait_board_platform.h>
 
 #include <zarvo/platform/posix/kernel/handle_table.h>
@@ -20,9 +27,12 @@
 #include <zarvo/platform/posix/names/named_segment.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +41,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zarvo_posix {
@@ -38,130 +49,196 @@ namespace zarvo_posix {
 namespace {
 
 using zarvo_board::Board;
+using zarvo_board::BoardNote;
 
 constexpr size_t kBoardSize = (sizeof(Board) + 4095) & ~size_t(4095);
-// Boards of ended processes that a new board removes at most.
+// Names of ended processes' boards that a new board removes at most.
 constexpr int kReclaimOnCreation = 16;
+constexpr uint32_t kNameMagic = 0x5a57424e;
+constexpr size_t kRandomDigits = 16;
+
+// What a board's name file holds.
+struct BoardName {
+    uint32_t magic;
+    uint32_t layout;  // the board's
+    int32_t pid;
+    int32_t descriptor;  // the board's, in its process
+    uint64_t identity;   // the process's, as the holder tables record it
+    uint64_t reserved;
+};
+static_assert(sizeof(BoardName) == 32, "the name file's layout");
 
 std::string boardPrefix() { return "zarvo-" + std::to_string(geteuid()) + "-waits-"; }
 
-std::string boardFile(pid_t pid) {
-    return std::string(kSharedMemoryFolder) + "/" + boardPrefix() + std::to_string(pid);
+std::string folderFile(const std::string& component) { return std::string(kSharedMemoryFolder) + "/" + component; }
+
+uint64_t randomBits() {
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random)) return random;
+    static std::atomic<uint64_t> serial{0};
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t process = static_cast<uint32_t>(getpid());
+    return (nanoseconds * 0x9e3779b97f4a7c15u) ^ (serial.fetch_add(1) << 32) ^ process;
 }
 
 pthread_mutex_t boardLock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<Board*> ownBoard{nullptr};
 std::atomic<uint32_t> boardGeneration{1};
 bool creationFailed = false;
+int ownDescriptor = -1;
+// The name file of this process's board, for its removal at exit.
+char ownName[128] = {};
 
-// A fork's child has its parent's board mapped: it makes its own on its
-// first sleep.
+// A fork's child has its parent's board mapped and its descriptor: it makes
+// its own on its first sleep.
 void forgetBoardInChild() {
     Board* inherited = ownBoard.exchange(nullptr);
     if (inherited) munmap(inherited, kBoardSize);
+    if (ownDescriptor >= 0) close(ownDescriptor);
+    ownDescriptor = -1;
+    ownName[0] = '\0';
     boardGeneration.fetch_add(1);
     creationFailed = false;
     pthread_mutex_init(&boardLock, nullptr);
 }
 
-enum class Opened { Board, Gone, Refused };
-
-// Maps the board file read-only after the checks of the named pages.
-Opened openBoard(const std::string& file, const Board*& board, struct stat& status) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Opened::Gone : Opened::Refused;
-    void* memory = MAP_FAILED;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() &&
-        (status.st_mode & 077) == 0 && static_cast<size_t>(status.st_size) >= kBoardSize) {
-        memory = mmap(nullptr, kBoardSize, PROT_READ, MAP_SHARED, fd, 0);
-    }
-    close(fd);
-    if (memory == MAP_FAILED) return Opened::Refused;
-    board = static_cast<const Board*>(memory);
-    return Opened::Board;
+// A name file's process id, or 0 for a name that is not a board's.
+pid_t pidOfName(const char* component, const std::string& prefix) {
+    if (std::strncmp(component, prefix.c_str(), prefix.size()) != 0) return 0;
+    const char* digits = component + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (digits[0] < '1' || digits[0] > '9' || !end || *end != '-' || pid <= 0 || pid > 0x7fffffff) return 0;
+    const char* random = end + 1;
+    if (std::strlen(random) != kRandomDigits) return 0;
+    for (const char* c = random; *c; ++c)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return 0;
+    return static_cast<pid_t>(pid);
 }
 
-bool wholeBoard(const Board& board, pid_t pid) {
-    return board.magic.load(std::memory_order_acquire) == zarvo_board::kBoardMagic &&
-           board.layout == zarvo_board::kBoardLayout && board.size == sizeof(Board) && board.pid == pid;
-}
+// Whether no process at all has the id.
+bool noProcess(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-// Removes a board whose process ended, if the file is still the one looked at.
+// Removes a name file if it is still the one looked at.
 void removeIfSame(const std::string& file, const struct stat& looked) {
     struct stat now {};
     if (lstat(file.c_str(), &now) == 0 && now.st_dev == looked.st_dev && now.st_ino == looked.st_ino)
         unlink(file.c_str());
 }
 
-// Looks at the board of `pid`: hands it to `visit` while its process runs,
-// removes it once the process has ended. False when there was none to read.
-template <typename Visit>
-bool lookAtBoard(pid_t pid, Visit visit) {
-    const std::string file = boardFile(pid);
-    const Board* board = nullptr;
-    struct stat status {};
-    if (openBoard(file, board, status) != Opened::Board) return false;
-    bool read = false;
-    if (wholeBoard(*board, pid)) {
-        if (processRuns(pid, board->startTime)) {
-            visit(*board);
-            read = true;
-        } else {
-            removeIfSame(file, status);
-        }
-    }
-    munmap(const_cast<Board*>(board), kBoardSize);
-    return read;
+bool nameFileShape(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_uid == geteuid() && (status.st_mode & 077) == 0 &&
+           status.st_size == static_cast<off_t>(sizeof(BoardName));
 }
 
-// The process ids of the boards in the folder.
-std::vector<pid_t> boardPids() {
-    std::vector<pid_t> pids;
+enum class NameLook { Live, Ended, Refused, Damaged, Gone };
+
+// Reads a board's name file after an lstat that finds it a regular file of
+// the user of the right size (nothing else is opened), removing it when its
+// process has ended.
+NameLook lookAtName(const std::string& file, pid_t pid, BoardName& name) {
+    struct stat looked {};
+    if (lstat(file.c_str(), &looked) != 0) return NameLook::Gone;
+    if (!nameFileShape(looked)) return NameLook::Refused;
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? NameLook::Gone : NameLook::Refused;
+    struct stat opened {};
+    const bool same = fstat(fd, &opened) == 0 && opened.st_dev == looked.st_dev && opened.st_ino == looked.st_ino &&
+                      nameFileShape(opened);
+    const bool read = same && pread(fd, &name, sizeof name, 0) == static_cast<ssize_t>(sizeof name);
+    close(fd);
+    if (!same) return NameLook::Refused;
+    const bool whole = read && name.magic == kNameMagic && name.layout == zarvo_board::kBoardLayout &&
+                       name.pid == pid && name.descriptor >= 0 && name.identity != 0;
+    if (!whole) {
+        // Damaged, or zeroed: removed only when no process has its id.
+        if (!noProcess(pid)) return NameLook::Damaged;
+        removeIfSame(file, looked);
+        return NameLook::Ended;
+    }
+    if (!processRuns(pid, name.identity)) {
+        removeIfSame(file, looked);
+        return NameLook::Ended;
+    }
+    return NameLook::Live;
+}
+
+// The name files of the folder: their components and process ids, in the
+// order of the ids.
+struct NameEntry {
+    std::string component;
+    pid_t pid;
+};
+
+std::vector<NameEntry> boardNames() {
+    std::vector<NameEntry> names;
     DIR* folder = opendir(kSharedMemoryFolder);
-    if (!folder) return pids;
+    if (!folder) return names;
     const std::string prefix = boardPrefix();
     while (dirent* entry = readdir(folder)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const char* digits = entry->d_name + prefix.size();
-        char* end = nullptr;
-        const long pid = std::strtol(digits, &end, 10);
-        if (*digits && end && *end == '\0' && pid > 0 && pid <= 0x7fffffff) pids.push_back(static_cast<pid_t>(pid));
+        if (const pid_t pid = pidOfName(entry->d_name, prefix)) names.push_back({entry->d_name, pid});
     }
     closedir(folder);
-    std::sort(pids.begin(), pids.end());
-    return pids;
+    std::sort(names.begin(), names.end(), [](const NameEntry& a, const NameEntry& b) {
+        return a.pid != b.pid ? a.pid < b.pid : a.component < b.component;
+    });
+    return names;
 }
 
 void reclaimEndedBoards(pid_t self) {
     int left = kReclaimOnCreation;
-    for (pid_t pid : boardPids()) {
-        if (pid == self || left == 0) continue;
-        const std::string file = boardFile(pid);
-        const Board* board = nullptr;
-        struct stat status {};
-        if (openBoard(file, board, status) != Opened::Board) continue;
-        if (wholeBoard(*board, pid) && !processRuns(pid, board->startTime)) {
-            removeIfSame(file, status);
-            --left;
-        }
-        munmap(const_cast<Board*>(board), kBoardSize);
+    for (const NameEntry& entry : boardNames()) {
+        if (entry.pid == self || left == 0) continue;
+        BoardName name {};
+        if (lookAtName(folderFile(entry.component), entry.pid, name) == NameLook::Ended) --left;
     }
 }
 
+// Writes the name file under fresh random bits; false when none could be
+// made.
+bool nameBoard(pid_t pid, int descriptor) {
+    BoardName name {};
+    name.magic = kNameMagic;
+    name.layout = zarvo_board::kBoardLayout;
+    name.pid = pid;
+    name.descriptor = descriptor;
+    name.identity = ownIdentity();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        char component[96];
+        std::snprintf(component, sizeof component, "%s%d-%016llx", boardPrefix().c_str(), static_cast<int>(pid),
+                      static_cast<unsigned long long>(randomBits()));
+        const std::string file = folderFile(component);
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return false;
+        }
+        // One write: a reader sees the file empty or whole.
+        const bool written =
+            fchmod(fd, 0600) == 0 && pwrite(fd, &name, sizeof name, 0) == static_cast<ssize_t>(sizeof name);
+        close(fd);
+        if (!written || file.size() >= sizeof ownName) {
+            unlink(file.c_str());
+            return false;
+        }
+        std::memcpy(ownName, file.c_str(), file.size() + 1);
+        return true;
+    }
+    return false;
+}
+
 Board* makeBoard() {
-    static std::atomic<uint32_t> serial{0};
     const pid_t pid = getpid();
-    // Under the boards' own prefix, which the listing of named pages skips.
-    const std::string building = std::string(kSharedMemoryFolder) + "/" + boardPrefix() + "new-" +
-                                 std::to_string(pid) + "-" + std::to_string(serial.fetch_add(1));
-    const int fd = open(building.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = static_cast<int>(memfd_create("zarvo-waits", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd < 0) return nullptr;
     void* memory = MAP_FAILED;
-    if (fchmod(fd, 0600) == 0 && ftruncate(fd, static_cast<off_t>(kBoardSize)) == 0)
+    if (ftruncate(fd, static_cast<off_t>(kBoardSize)) == 0 &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
         memory = mmap(nullptr, kBoardSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (memory == MAP_FAILED) {
-        unlink(building.c_str());
+        close(fd);
         return nullptr;
     }
     Board* board = static_cast<Board*>(memory);
@@ -170,14 +247,74 @@ Board* makeBoard() {
     board->pid = pid;
     board->startTime = ownIdentity();
     board->magic.store(zarvo_board::kBoardMagic, std::memory_order_release);
-    // Replaces a board that an ended process with the same id left.
-    if (rename(building.c_str(), boardFile(pid).c_str()) != 0) {
-        unlink(building.c_str());
+    if (!nameBoard(pid, fd)) {
         munmap(memory, kBoardSize);
+        close(fd);
         return nullptr;
     }
+    ownDescriptor = fd;
     reclaimEndedBoards(pid);
     return board;
+}
+
+// A private copy of another process's board, read with pread: the slots
+// that changed while they were copied are left out (their thread id
+// cleared), since a copy cannot be read again.
+enum class BoardCopyResult { Copied, Gone, Damaged };
+
+BoardCopyResult copyBoard(pid_t pid, const BoardName& name, Board& copy) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(name.descriptor);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? BoardCopyResult::Gone : BoardCopyResult::Damaged;
+    struct BoardFile {
+        int fd;
+        ~BoardFile() { close(fd); }
+    } file{fd};
+    struct stat status {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        status.st_size != static_cast<off_t>(kBoardSize) || seals < 0 || !(seals & F_SEAL_SHRINK))
+        return BoardCopyResult::Damaged;
+    constexpr size_t header = offsetof(Board, slots);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&copy);
+    if (pread(fd, bytes, header, 0) != static_cast<ssize_t>(header)) return BoardCopyResult::Damaged;
+    if (!zarvo_board::boardHeaderWhole(copy, pid) || copy.startTime != name.identity) return BoardCopyResult::Damaged;
+    const uint32_t used = copy.slotsUsed.load(std::memory_order_relaxed);
+    const size_t length = sizeof(zarvo_board::Slot) * used;
+    if (length == 0) return BoardCopyResult::Copied;
+    std::unique_ptr<zarvo_board::Slot[]> again(new zarvo_board::Slot[used]);
+    if (pread(fd, bytes + header, length, static_cast<off_t>(header)) != static_cast<ssize_t>(length) ||
+        pread(fd, again.get(), length, static_cast<off_t>(header)) != static_cast<ssize_t>(length))
+        return BoardCopyResult::Damaged;
+    // A slot whose sequence is the same and even in both copies did not
+    // change between the first copy's reading of it and the second's.
+    for (uint32_t i = 0; i < used; ++i) {
+        const uint32_t first = copy.slots[i].sequence.load(std::memory_order_relaxed);
+        if (first != again[i].sequence.load(std::memory_order_relaxed) || (first & 1))
+            copy.slots[i].tid.store(0, std::memory_order_relaxed);
+    }
+    return BoardCopyResult::Copied;
+}
+
+// The board of `pid` copied and read into `reading`; notes what kept it out.
+void readOtherBoard(pid_t pid, const std::string& file, zarvo_board::Reading& reading, Board& copy) {
+    BoardName name {};
+    switch (lookAtName(file, pid, name)) {
+    case NameLook::Live: break;
+    case NameLook::Refused: reading.notes.push_back({pid, BoardNote::What::Skipped, 1}); return;
+    case NameLook::Damaged: reading.notes.push_back({pid, BoardNote::What::Damaged, 1}); return;
+    case NameLook::Ended:
+    case NameLook::Gone: return;
+    }
+    const BoardCopyResult copied = copyBoard(pid, name, copy);
+    if (copied == BoardCopyResult::Gone) return;
+    if (copied == BoardCopyResult::Damaged ||
+        !zarvo_board::readBoard(copy, reading.waits, zarvo_board::BoardCopy::Private)) {
+        reading.notes.push_back({pid, BoardNote::What::Damaged, 1});
+        return;
+    }
+    if (const uint32_t unlisted = copy.unlisted.load(std::memory_order_relaxed))
+        reading.notes.push_back({pid, BoardNote::What::Unlisted, unlisted});
 }
 
 std::string threadName(pid_t pid, pid_t tid) {
@@ -197,7 +334,7 @@ std::string threadName(pid_t pid, pid_t tid) {
 struct BoardRemoval {
     ~BoardRemoval() {
         const Board* board = ownBoard.load(std::memory_order_acquire);
-        if (board && board->pid == getpid()) unlink(boardFile(board->pid).c_str());
+        if (board && board->pid == getpid() && ownName[0]) unlink(ownName);
     }
 } boardRemoval;
 
@@ -295,24 +432,28 @@ bool boardThreadRuns(int32_t tid) {
     return stat(task.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-void readWaitBoards(const std::vector<int32_t>& pids, std::vector<zarvo_board::WaitRecord>& out) {
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading) {
     const pid_t self = getpid();
-    std::vector<pid_t> wanted(pids.begin(), pids.end());
-    if (wanted.empty()) {
-        wanted = boardPids();
-        if (ownBoard.load(std::memory_order_acquire) && !std::count(wanted.begin(), wanted.end(), self))
-            wanted.push_back(self);
+    Board* own = ownBoard.load(std::memory_order_acquire);
+    const bool everyone = pids.empty();
+    auto wanted = [&](pid_t pid) { return everyone || std::count(pids.begin(), pids.end(), pid) > 0; };
+    if (own && wanted(self)) {
+        // Others of the user may write into it through /proc.
+        if (!zarvo_board::readBoard(*own, reading.waits))
+            reading.notes.push_back({self, BoardNote::What::Damaged, 1});
+        if (const uint32_t unlisted = own->unlisted.load(std::memory_order_relaxed))
+            reading.notes.push_back({self, BoardNote::What::Unlisted, unlisted});
     }
-    const size_t first = out.size();
-    for (pid_t pid : wanted) {
-        Board* own = ownBoard.load(std::memory_order_acquire);
-        if (pid == self && own) {
-            zarvo_board::readBoard(*own, out);
-        } else {
-            lookAtBoard(pid, [&out](const Board& board) { zarvo_board::readBoard(board, out); });
-        }
+    std::unique_ptr<Board> copy;
+    for (const NameEntry& entry : boardNames()) {
+        if (entry.pid == self || !wanted(entry.pid)) continue;
+        if (!copy) copy.reset(new Board);
+        readOtherBoard(entry.pid, folderFile(entry.component), reading, *copy);
     }
-    for (size_t i = first; i < out.size(); ++i) out[i].thread = threadName(out[i].pid, out[i].tid);
+}
+
+void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
+    for (zarvo_board::WaitRecord& wait : waits) wait.thread = threadName(wait.pid, wait.tid);
 }
 
 }  // namespace zarvo_internal
