@@ -379,10 +379,12 @@ protected:
         if (zarvo_test::windowsBackEnd()) GTEST_SKIP() << "the Windows log has a fixed place";
         WatchdogTest::SetUp();
     }
-    static void report() {
-        ScriptedObject object("place", {kTimeout, 0}, [](int) {});
-        OrvWatchdog::watchedDispatchLock(object, 1);
-    }
+    // The line of a first slice that ran out, as the watched wait writes it.
+    // Written directly: the wait would then also read the wait board of
+    // every process of the user, and pause whenever any of them stands in a
+    // cycle, which on a machine busy with other suites (deadlocked on
+    // purpose) made these cases take over a minute.
+    static void report() { OrvWatchdog::report(OrvString("place Count: 0")); }
 };
 
 TEST_F(PosixLogPlaceTest, CreatesAPrivateDirectoryUnderTheStateHome) {
