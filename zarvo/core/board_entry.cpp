@@ -1,14 +1,9 @@
 // The writers' side of the wait board: a thread's own slot.
 #include <zarvo/core/internal/board_entry.h>
 
+#include <zarvo/core/internal/board_kind.h>
 #include <zarvo/platform/internal/deadlock_log.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
-#include <zarvo/primitives/critical_section.h>
-#include <zarvo/primitives/event.h>
-#include <zarvo/primitives/mutex.h>
-#include <zarvo/primitives/read_write_section.h>
-#include <zarvo/primitives/semaphore.h>
-#include <zarvo/thread/thread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,25 +89,6 @@ Slot* claimSlot() {
 constexpr size_t wordOf(size_t offset) { return offset / 8; }
 constexpr size_t wordsUpTo(size_t offset) { return (offset + 7) / 8; }
 
-// The library's own classes by the address of their type first (the library
-// holds their type information): a compare, where a cast walks the
-// hierarchy. Other classes, derived ones included, by casts.
-uint32_t kindOf(OrvSyncObject& object) {
-    const std::type_info* type = &typeid(object);
-    if (type == &typeid(OrvMutex)) return static_cast<uint32_t>(Kind::Mutex);
-    if (type == &typeid(OrvCriticalSection) || type == &typeid(OrvReadWriteSection))
-        return static_cast<uint32_t>(Kind::CriticalSection);
-    if (type == &typeid(OrvEventObject) || type == &typeid(OrvManualEventObject))
-        return static_cast<uint32_t>(Kind::Event);
-    if (dynamic_cast<OrvNamedMutex*>(&object)) return static_cast<uint32_t>(Kind::NamedMutex);
-    if (dynamic_cast<OrvCriticalSection*>(&object)) return static_cast<uint32_t>(Kind::CriticalSection);
-    if (dynamic_cast<OrvMutex*>(&object)) return static_cast<uint32_t>(Kind::Mutex);
-    if (dynamic_cast<OrvEventObject*>(&object)) return static_cast<uint32_t>(Kind::Event);
-    if (dynamic_cast<OrvSemaphore*>(&object)) return static_cast<uint32_t>(Kind::Semaphore);
-    if (dynamic_cast<OrvThread*>(&object)) return static_cast<uint32_t>(Kind::Thread);
-    return static_cast<uint32_t>(Kind::Other);
-}
-
 bool eagerCheck() {
     static const bool on = [] {
         const char* value = std::getenv("ZARVO_DEADLOCK_CHECK");
@@ -157,7 +133,7 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
         WaitedObject& shown = payload.objects[i];
         OrvSyncObject& object = *objects[i];
         shown = WaitedObject{};
-        shown.kind = kindOf(object);
+        shown.kind = static_cast<uint32_t>(zarvo_internal::boardKindOf(typeid(object)));
         const char* name = object.getName();
         if (name) std::memcpy(shown.name, name, strnlen(name, kNameBytes - 1));
         zarvo_internal::describeWaitedObject(object.getHandle(), shown);

@@ -1,8 +1,14 @@
 #include <zarvo/primitives/critical_section.h>
 
-OrvCriticalSection::OrvCriticalSection() : OrvMutex() {}
+#include <zarvo/core/internal/board_kind.h>
 
-OrvCriticalSection::OrvCriticalSection(const OrvString& name) : OrvMutex(name) {}
+OrvCriticalSection::OrvCriticalSection() : OrvMutex() {
+    zarvo_internal::noteOwnBoardKind<OrvCriticalSection>(zarvo_board::Kind::CriticalSection);
+}
+
+OrvCriticalSection::OrvCriticalSection(const OrvString& name) : OrvMutex(name) {
+    zarvo_internal::noteOwnBoardKind<OrvCriticalSection>(zarvo_board::Kind::CriticalSection);
+}
 
 OrvCriticalSection::~OrvCriticalSection() = default;
 

@@ -1,14 +1,18 @@
 #include <zarvo/primitives/event.h>
 
+#include <zarvo/core/internal/board_kind.h>
+
 OrvEventObject::OrvEventObject() : OrvEventObject(0, 0) {}
 
 OrvEventObject::OrvEventObject(const OrvString& name) : OrvEventObject(0, 0, name) {}
 
 OrvEventObject::OrvEventObject(int initialState, int manualReset) : OrvSyncObject() {
+    zarvo_internal::noteOwnBoardKind<OrvEventObject>(zarvo_board::Kind::Event);
     handle = CreateEventA(nullptr, manualReset, initialState, nullptr);
 }
 
 OrvEventObject::OrvEventObject(int initialState, int manualReset, const OrvString& name) : OrvSyncObject(name) {
+    zarvo_internal::noteOwnBoardKind<OrvEventObject>(zarvo_board::Kind::Event);
     handle = CreateEventA(nullptr, manualReset, initialState, nullptr);
 }
 

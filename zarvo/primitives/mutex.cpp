@@ -1,5 +1,6 @@
 #include <zarvo/primitives/mutex.h>
 
+#include <zarvo/core/internal/board_kind.h>
 #include <zarvo/platform/internal/owner_hooks.h>
 
 OrvMutex::OrvMutex() : OrvMutex(0) {}
@@ -18,12 +19,14 @@ HANDLE made(HANDLE handle, int initialOwner, bool named) {
 }  // namespace
 
 OrvMutex::OrvMutex(int initialOwner) : OrvSyncObject() {
+    zarvo_internal::noteOwnBoardKind<OrvMutex>(zarvo_board::Kind::Mutex);
     handle = made(CreateMutexA(nullptr, initialOwner, nullptr), initialOwner, false);
 }
 
 OrvMutex::OrvMutex(const OrvString& name) : OrvMutex(0, name) {}
 
 OrvMutex::OrvMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name) {
+    zarvo_internal::noteOwnBoardKind<OrvMutex>(zarvo_board::Kind::Mutex);
     handle = made(CreateMutexA(nullptr, initialOwner, nullptr), initialOwner, false);
 }
 
@@ -38,6 +41,7 @@ ZARVO_HOT_CALL int OrvMutex::unlock() {
 OrvNamedMutex::OrvNamedMutex(const OrvString& name) : OrvNamedMutex(0, name) {}
 
 OrvNamedMutex::OrvNamedMutex(int initialOwner, const OrvString& name) : OrvSyncObject(name) {
+    zarvo_internal::noteOwnBoardKind<OrvNamedMutex>(zarvo_board::Kind::NamedMutex);
     handle = made(CreateMutexA(nullptr, initialOwner, static_cast<const char*>(getName())), initialOwner, true);
 }
 

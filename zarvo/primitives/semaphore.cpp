@@ -1,12 +1,16 @@
 #include <zarvo/primitives/semaphore.h>
 
+#include <zarvo/core/internal/board_kind.h>
+
 OrvSemaphore::OrvSemaphore(LONG initialCount, LONG maximumCount)
     : OrvSyncObject(), maxCount(maximumCount), countMutex(0) {
+    zarvo_internal::noteOwnBoardKind<OrvSemaphore>(zarvo_board::Kind::Semaphore);
     handle = CreateSemaphoreA(nullptr, initialCount, maximumCount, nullptr);
 }
 
 OrvSemaphore::OrvSemaphore(LONG initialCount, LONG maximumCount, const OrvString& name)
     : OrvSyncObject(name), maxCount(maximumCount), countMutex(0, name + "CountMutex") {
+    zarvo_internal::noteOwnBoardKind<OrvSemaphore>(zarvo_board::Kind::Semaphore);
     handle = CreateSemaphoreA(nullptr, initialCount, maximumCount, nullptr);
 }
 

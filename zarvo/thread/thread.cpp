@@ -1,4 +1,5 @@
 #include <zarvo/thread/thread.h>
+#include <zarvo/core/internal/board_kind.h>
 #include <zarvo/core/internal/message_pump.h>
 
 #include <new>
@@ -22,9 +23,13 @@ HANDLE makeStartEvent() { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
 }  // namespace
 
-OrvThread::OrvThread() : OrvSyncObject(), threadId(0) {}
+OrvThread::OrvThread() : OrvSyncObject(), threadId(0) {
+    zarvo_internal::noteOwnBoardKind<OrvThread>(zarvo_board::Kind::Thread);
+}
 
-OrvThread::OrvThread(const OrvString& name) : OrvSyncObject(name), threadId(0) {}
+OrvThread::OrvThread(const OrvString& name) : OrvSyncObject(name), threadId(0) {
+    zarvo_internal::noteOwnBoardKind<OrvThread>(zarvo_board::Kind::Thread);
+}
 
 OrvThread::~OrvThread() = default;
 
