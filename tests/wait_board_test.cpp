@@ -356,10 +356,11 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
         SCOPED_TRACE(c.label);
         Maker maker({"event"});
         ASSERT_FALSE(maker.pid.empty());
+        // Both of its threads asleep: nothing writes the board meanwhile.
         ToolRun run;
         ASSERT_TRUE(eventually([&] {
             run = waits("--json " + maker.pid);
-            return contains(run.out, "\"pid\": " + maker.pid);
+            return contains(run.out, "\"object\": \"board.never\"") && contains(run.out, "\"object\": \"board.held\"");
         })) << run.out;
         if (!c.apply(maker.pid)) {
             std::error_code error;

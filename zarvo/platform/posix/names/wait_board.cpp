@@ -287,11 +287,31 @@ BoardCopyResult copyBoard(pid_t pid, const BoardName& name, Board& copy) {
         pread(fd, again.get(), length, static_cast<off_t>(header)) != static_cast<ssize_t>(length))
         return BoardCopyResult::Damaged;
     // A slot whose sequence is the same and even in both copies did not
-    // change between the first copy's reading of it and the second's.
+    // change between the first copy's reading of it and the second's. One
+    // caught changing is copied again, for a while; one whose sequence
+    // stays odd all that while is no writer's doing.
     for (uint32_t i = 0; i < used; ++i) {
         const uint32_t first = copy.slots[i].sequence.load(std::memory_order_relaxed);
-        if (first != again[i].sequence.load(std::memory_order_relaxed) || (first & 1))
-            copy.slots[i].tid.store(0, std::memory_order_relaxed);
+        if (first == again[i].sequence.load(std::memory_order_relaxed) && !(first & 1)) continue;
+        const off_t at = static_cast<off_t>(header + sizeof(zarvo_board::Slot) * i);
+        bool settled = false;
+        uint32_t seen = again[i].sequence.load(std::memory_order_relaxed);
+        bool moved = seen != first;
+        for (int attempt = 0; attempt < 40 && !settled; ++attempt) {
+            if (pread(fd, &copy.slots[i], sizeof(zarvo_board::Slot), at) != sizeof(zarvo_board::Slot) ||
+                pread(fd, &again[i], sizeof(zarvo_board::Slot), at) != sizeof(zarvo_board::Slot))
+                return BoardCopyResult::Damaged;
+            const uint32_t now = copy.slots[i].sequence.load(std::memory_order_relaxed);
+            settled = now == again[i].sequence.load(std::memory_order_relaxed) && !(now & 1);
+            moved = moved || now != seen;
+            seen = now;
+            if (!settled) {
+                const timespec pause = {0, 2000000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        if (!settled && !moved) return BoardCopyResult::Damaged;
+        if (!settled) copy.slots[i].tid.store(0, std::memory_order_relaxed);
     }
     return BoardCopyResult::Copied;
 }
