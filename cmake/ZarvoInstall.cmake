@@ -27,8 +27,12 @@ install(FILES ${PROJECT_BINARY_DIR}/ZarvoConfig.cmake ${PROJECT_BINARY_DIR}/Zarv
   DESTINATION ${ZARVO_CMAKE_DIR})
 
 if(ZARVO_BACKEND STREQUAL "posix")
+  set(ZARVO_PC_LIBS "-lzarvo -lkelm")
   set(ZARVO_PC_LIBS_PRIVATE "-lpthread -lrt")
 else()
+  # The import libraries by their full names: with -static the linker seeks
+  # -lzarvo as libzarvo.a alone, and there is no static zarvo.
+  set(ZARVO_PC_LIBS "-l:libzarvo.dll.a -l:libkelm.dll.a")
   set(ZARVO_PC_LIBS_PRIVATE "-luser32 -lkernel32")
 endif()
 # The pkg-config file finds its prefix from its own place, so that an install
@@ -51,3 +55,7 @@ else()
 endif()
 configure_file(cmake/zarvo-win32-compat.pc.in ${PROJECT_BINARY_DIR}/zarvo-win32-compat.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/zarvo.pc ${PROJECT_BINARY_DIR}/zarvo-win32-compat.pc DESTINATION ${ZARVO_PC_DIR})
+
+if(WIN32)
+  include(${PROJECT_SOURCE_DIR}/cmake/ZarvoWindowsPackage.cmake)
+endif()

@@ -52,11 +52,12 @@ if(STEP STREQUAL "install")
   endif()
 
   # Only the back end that the build uses is shipped; the library's internal
-  # headers, test and build-only files are not.
+  # headers, test and build-only files are not (the Windows install's
+  # examples/ holds sources to copy from).
   file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
   foreach(path IN LISTS installed)
     if(path MATCHES "^include/zarvo/platform/${OTHER_BACKEND}/" OR path MATCHES "/internal/"
-        OR path MATCHES "\\.(in|cpp|txt)$")
+        OR path MATCHES "\\.in$|(^|/)CMakeLists\\.txt$" OR (path MATCHES "\\.cpp$" AND NOT path MATCHES "^examples/"))
       message(FATAL_ERROR "the install holds ${path}, which it should not")
     endif()
   endforeach()

@@ -4,6 +4,9 @@
 #            contents, and on Linux what lintian says of them
 #   client   unpack them, build the client against them with find_package,
 #            run it
+#   readme   (Windows) unpack the .zip and follow its README's command lines
+#            with an ordinary toolchain file; run what they built under Wine
+#            with nothing on Wine's path
 #   version  the version that the built libraries carry
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../support/client_build.cmake)
@@ -20,7 +23,12 @@ set(packages ${WORK_DIR}/packages)
 # What the .zip holds, relative to its folder.
 set(expected include/zarvo/zarvo.h include/zarvo/platform/platform.h include/kelm/orv_string.h
   lib/cmake/Zarvo/ZarvoConfig.cmake lib/cmake/Zarvo/ZarvoConfigVersion.cmake lib/pkgconfig/zarvo.pc
-  bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a)
+  lib/pkgconfig/zarvo-win32-compat.pc bin/zarvo.dll bin/kelm.dll lib/libzarvo.dll.a lib/libkelm.dll.a
+  bin/zarvo.dll.debug bin/kelm.dll.debug bin/libstdc++-6.dll bin/libwinpthread-1.dll
+  README.md NOTICE.txt doc/README.md doc/guide.md doc/CHANGELOG.md examples/demo.cpp)
+if(HAS_LOCKS_TOOL)
+  list(APPEND expected bin/zarvo-locks.exe)
+endif()
 
 # The Debian packages: each one's files (MULTIARCH stands for the multiarch
 # folder), and what no package may hold.
@@ -184,6 +192,78 @@ elseif(STEP STREQUAL "client")
   expect_match("${zarvo_dir}" "=${config_dir}$" "the package that the client found")
   run(${CMAKE_COMMAND} --build ${client_build})
   zarvo_run_client_programs(${client_build} ${BUILD_DIR}/wineprefix)
+
+elseif(STEP STREQUAL "readme")
+  set(root ${WORK_DIR}/readme)
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root})
+  run(${CMAKE_COMMAND} -E chdir ${root} ${CMAKE_COMMAND} -E tar xf ${package})
+  file(GLOB folder LIST_DIRECTORIES true RELATIVE ${root} ${root}/zarvo-${VERSION}-win*)
+
+  # Stripped, with the debug information in a file of its own that the DLL
+  # links to.
+  foreach(dll IN ITEMS zarvo.dll kelm.dll)
+    run(${OBJDUMP} -h ${root}/${folder}/bin/${dll})
+    if(run_output MATCHES "\\.debug_info" OR NOT run_output MATCHES "\\.gnu_debuglink")
+      message(FATAL_ERROR "${dll} is not stripped with a debug link:\n${run_output}")
+    endif()
+    run(${OBJDUMP} -h ${root}/${folder}/bin/${dll}.debug)
+    expect_match("${run_output}" "\\.debug_info" "${dll}.debug")
+  endforeach()
+
+  # An ordinary cross toolchain file, as a user has one: the compilers, the
+  # target's root, and find_package confined to that root.
+  string(REGEX MATCH "(i686|x86_64)-w64-mingw32" triple "${CXX_COMPILER}")
+  file(WRITE ${root}/mingw.cmake "set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_C_COMPILER ${triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${triple}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+")
+
+  # The README's blocks: the CMake project goes to app/, the command lines run
+  # in order from the folder that holds the unpacked one.
+  file(READ ${root}/${folder}/README.md readme)
+  string(REGEX MATCHALL "```[a-z]+\n[^`]*```" blocks "${readme}")
+  set(commands)
+  set(programs 0)
+  foreach(block IN LISTS blocks)
+    string(REGEX REPLACE "^```([a-z]+)\n(.*)```$" "\\1" kind "${block}")
+    string(REGEX REPLACE "^```([a-z]+)\n(.*)```$" "\\2" body "${block}")
+    if(kind STREQUAL "cmake")
+      file(MAKE_DIRECTORY ${root}/app)
+      file(WRITE ${root}/app/CMakeLists.txt "${body}")
+    elseif(kind STREQUAL "sh")
+      string(REPLACE "\n" ";" lines "${body}")
+      list(APPEND commands ${lines})
+    endif()
+  endforeach()
+  # Nothing on Wine's path: each program must find every DLL it needs beside
+  # itself.
+  unset(ENV{WINEPATH})
+  if(NOT DEFINED ENV{ZARVO_WINEPREFIX})
+    set(ENV{ZARVO_WINEPREFIX} ${BUILD_DIR}/wineprefix)
+  endif()
+  foreach(line IN LISTS commands)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    message(STATUS "README: ${line}")
+    if(line MATCHES "^wine (.*)$")
+      run(${CMAKE_COMMAND} -E chdir ${root} ${EMULATOR} ${root}/${CMAKE_MATCH_1})
+      math(EXPR programs "${programs} + 1")
+    else()
+      run(${CMAKE_COMMAND} -E chdir ${root} sh -c "${line}")
+    endif()
+  endforeach()
+  # With and without CMake, with and without -static.
+  if(NOT programs EQUAL 4)
+    message(FATAL_ERROR "the README's commands ran ${programs} programs, not 4")
+  endif()
 
 elseif(STEP STREQUAL "version")
   string(REPLACE "," ";" libraries "${LIBRARIES}")
