@@ -108,11 +108,12 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
     const InProcessCycle cases[] = {
         {"two", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
         // The thread made first holds the critical section and waits for the
-        // mutex; the read-write section's writer lock goes by its own name.
+        // mutex; the read-write section's writer lock goes by the section's
+        // name.
         {"three",
-         {{"board.mutex", "board.table.writerSection", "board.section"},
-          {"board.table.writerSection", "board.section", "board.mutex"},
-          {"board.section", "board.mutex", "board.table.writerSection"}}},
+         {{"board.mutex", "board.table", "board.section"},
+          {"board.table", "board.section", "board.mutex"},
+          {"board.section", "board.mutex", "board.table"}}},
         // A thread that owns 17 objects lists the first 16 it took.
         {"owns17-2", {{"board.first", "board.own2"}, {"board.own2", "board.first"}}},
 #ifndef _WIN32
@@ -161,8 +162,9 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         {"event", "waits for board.never (event, nobody owns it)", " 1  board.held"},
         {"recursive", "waits for board.never (event, nobody owns it)", " 2  board.held"},
         // A reader who asks to write holds the writer lock and waits for the
-        // readers' event, which its own read keeps unset: blocked on itself.
-        {"reader", "waits for board.table.readerDoneEvent (event, nobody owns it)", ""},
+        // readers to leave, which its own read keeps from happening: blocked
+        // on itself.
+        {"reader", "waits for board.table (read-write section, for its readers to leave)", ""},
     };
     for (const NotADeadlock& shape : cases) {
         SCOPED_TRACE(shape.shape);
@@ -181,9 +183,10 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         EXPECT_TRUE(contains(lineStarting(run.out, "BLOCKED:"), shape.blockedLineEnd)) << run.out;
         // An object nobody owns has no owner fields.
         const ToolRun json = waits("--json " + maker.pid);
-        EXPECT_TRUE(contains(json.out, "\"kind\": \"event\"")) << json.out;
-        EXPECT_TRUE(contains(json.out, "\"owner_pid\": null, \"owner_tid\": null, \"count\": null}")) << json.out;
-        EXPECT_TRUE(contains(json.out, "\"cycles\": [], \"notes\": []}")) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"ownerPid\": null, \"ownerTid\": null, \"count\": null,")) << json.out;
+        EXPECT_TRUE(contains(json.out, "\"cycles\": [], \"blocked\": [\n  {\"threads\": [{\"pid\": " + maker.pid))
+            << json.out;
+        EXPECT_TRUE(contains(json.out, "], \"notes\": []}")) << json.out;
 #endif
     }
 }
@@ -277,7 +280,7 @@ TEST(WaitBoard, AnOwnerThatDiedIsNoDeadlockAndLeavesNoBoard) {
     ToolRun run;
     ASSERT_TRUE(eventually([&] {
         run = waits("--json " + waiter.pid);
-        return contains(run.out, "\"owner_pid\": " + holder.pid);
+        return contains(run.out, "\"ownerPid\": " + holder.pid);
     })) << run.out;
     EXPECT_EQ(run.status, 0);
     holder.process.kill();

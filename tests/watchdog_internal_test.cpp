@@ -605,13 +605,13 @@ TEST_F(WindowsLogPlaceTest, GoesToTheLocalApplicationDataFolderAndSaysSoOnce) {
     testing::internal::CaptureStderr();
     report();
     report();
-    const bool graphWritten = zarvo_internal::writeDeadlockGraph("DEADLOCK\n");
+    const std::string graphWritten = zarvo_internal::writeDeadlockGraph("DEADLOCK\n");
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(logExists());
     const fs::path folder = appData_ / "zarvo";
     logPath_ = folder / "deadlock.out";
     EXPECT_TRUE(logHolds("place", 0)) << readLog();
-    EXPECT_TRUE(graphWritten);
+    EXPECT_EQ(graphWritten, (folder / "deadlock.graph").string());
     EXPECT_EQ(contentOf(folder / "deadlock.graph"), "DEADLOCK\r\n");
     const std::string where = folder.string() + "\\deadlock.out";
     EXPECT_EQ(said.find("zarvo: c:/deadlock.out cannot be written"), 0u) << said;
@@ -623,7 +623,7 @@ TEST_F(WindowsLogPlaceTest, AGraphThatNoPlaceTakesIsNotClaimed) {
     // A file where the folder would be made.
     std::ofstream(appData_ / "zarvo") << "not a folder\n";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(zarvo_internal::writeDeadlockGraph("DEADLOCK\n"));
+    EXPECT_EQ(zarvo_internal::writeDeadlockGraph("DEADLOCK\n"), "");
     report();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("zarvo: the deadlock graph is not written"), 0u) << said;

@@ -39,9 +39,11 @@ add_what() { what+="${what:+, }$1"; }
 if [ "$base" = true ]; then
   # dpkg-dev and lintian make and check the Debian packages (the package
   # target and its test).
-  want+=(cmake ninja-build g++ pkg-config googletest locales dpkg-dev lintian)
+  # elfutils' libdw lets zarvo-locks name a wait's function and source line;
+  # the tool builds without it and then gives the module and offset.
+  want+=(cmake ninja-build g++ pkg-config googletest locales dpkg-dev lintian libdw-dev)
   add_what "CMake 3.25 or newer, Ninja, g++ 12 or newer, pkg-config, GoogleTest's source in /usr/src/googletest"
-  what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale, dpkg-dev and lintian"
+  what+=" (or -DZARVO_GTEST_SOURCE_DIR=...), the en_US.UTF-8 locale, dpkg-dev, lintian and libdw-dev"
 fi
 if [ "$windows" = true ]; then
   # mingw-w64 brings both thread models of both targets; the posix ones are

@@ -1,17 +1,26 @@
 // zarvo-locks --waits [--json] [PID...]: every thread of the user's
-// processes (or of the processes given) that sleeps in an unbounded or
-// multiple wait of the library, what it waits for and who owns that, and
-// the cycles among them, read from the processes' wait boards.
+// processes that sleeps in an unbounded or multiple wait of the library,
+// what it waits for, where, what it owns and who owns what it waits for,
+// and the cycles among them, read from the processes' wait boards. Every
+// board is read, so that a cycle or a chain is followed into processes that
+// were not named; the PIDs choose what is shown.
 #include "waits_report.h"
 
-#include <zarvo/core/internal/wait_board.h>
+#include "code_sites.h"
 
+#include <zarvo/core/internal/wait_report.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-int runWaitsReport(bool json, const std::vector<std::string>& arguments) {
+int runWaitsReport(const WaitsOptions& options) {
+    if (options.clear) {
+        std::fprintf(stderr, "zarvo-locks: --clear does not go with --waits, which only reads\n");
+        return 2;
+    }
     std::vector<int32_t> pids;
-    for (const std::string& argument : arguments) {
+    for (const std::string& argument : options.pids) {
         char* end = nullptr;
         const long pid = std::strtol(argument.c_str(), &end, 10);
         if (argument.empty() || *end != '\0' || pid <= 0 || pid > 0x7fffffff) {
@@ -21,13 +30,27 @@ int runWaitsReport(bool json, const std::vector<std::string>& arguments) {
         pids.push_back(static_cast<int32_t>(pid));
     }
     if (!boardsReadable()) return 1;
-    std::vector<std::vector<zarvo_board::CycleMember>> cycles;
-    const zarvo_board::Reading reading = zarvo_board::readAgreed(pids, cycles);
-    const std::string report = json ? zarvo_board::jsonReport(reading, cycles) : zarvo_board::textReport(reading, cycles);
-    std::fputs(report.c_str(), stdout);
-    if (json) {
-        for (const zarvo_board::BoardNote& note : reading.notes)
-            std::fprintf(stderr, "zarvo-locks: %s\n", zarvo_board::noteText(note).c_str());
+    for (int32_t pid : pids) {
+        if (!hasWaitBoard(pid)) {
+            std::fprintf(stderr,
+                         "zarvo-locks: process %d has no wait board of this user (it does not run, or no thread "
+                         "of it has slept in a wait of the library)\n",
+                         static_cast<int>(pid));
+        }
     }
-    return cycles.empty() ? 0 : 3;
+    zarvo_board::Cycles cycles;
+    const zarvo_board::Reading reading = zarvo_board::readAgreed({}, cycles);
+    CodeSites sites;
+    zarvo_board::ReportOptions report;
+    report.pids = pids;
+    report.siteText = [&sites](int32_t pid, uint64_t address) { return sites.describe(pid, address); };
+    const std::string text = options.json ? zarvo_board::jsonReport(reading, cycles, report)
+                                          : zarvo_board::textReport(reading, cycles, report);
+    std::fputs(text.c_str(), stdout);
+    if (options.json) {
+        for (const zarvo_board::BoardNote& note : reading.notes)
+            if (report.pids.empty() || std::find(pids.begin(), pids.end(), note.pid) != pids.end())
+                std::fprintf(stderr, "zarvo-locks: %s\n", zarvo_board::noteText(note).c_str());
+    }
+    return zarvo_board::cyclesShown(cycles, report).empty() ? 0 : 3;
 }

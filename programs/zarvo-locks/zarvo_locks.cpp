@@ -11,6 +11,7 @@
 #include <zarvo/platform/posix/names/page_view.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -190,6 +191,13 @@ bool boardsReadable() {
     return false;
 }
 
+bool hasWaitBoard(int32_t pid) {
+    const std::string board = std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) +
+                              "-waits-" + std::to_string(pid);
+    struct stat status {};
+    return lstat(board.c_str(), &status) == 0;
+}
+
 int main(int argc, char** argv) {
     bool json = false;
     bool waits = false;
@@ -216,7 +224,7 @@ int main(int argc, char** argv) {
             names.push_back(argument);
         }
     }
-    if (waits) return runWaitsReport(json, names);
+    if (waits) return runWaitsReport({json, clearing, names});
     std::vector<Shown> shown;
     if (names.empty()) {
         if (!lookAtFolder(shown)) {

@@ -141,8 +141,15 @@ bool boardsReadable() {
     return false;
 }
 
+bool hasWaitBoard(int32_t pid) {
+    std::vector<uint32_t> pids;
+    return zarvo_windows::boardProcessIds(pids) &&
+           std::find(pids.begin(), pids.end(), static_cast<uint32_t>(pid)) != pids.end();
+}
+
 int main(int argc, char** argv) {
     bool json = false;
+    bool clearing = false;
     bool waits = false;
     std::vector<std::string> names;
     bool optionsEnded = false;
@@ -156,6 +163,7 @@ int main(int argc, char** argv) {
             json = true;
         } else if (!optionsEnded && argument == "--clear") {
             // Nothing outlives its processes here.
+            clearing = true;
         } else if (!optionsEnded && argument == "--waits") {
             waits = true;
         } else if (!optionsEnded && argument == "--") {
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
             names.push_back(argument);
         }
     }
-    if (waits) return runWaitsReport(json, names);
+    if (waits) return runWaitsReport({json, clearing, names});
     std::vector<Named> wanted;
     if (names.empty()) {
         const std::wstring directory = zarvo_windows::sessionObjectDirectory();

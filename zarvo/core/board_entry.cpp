@@ -2,6 +2,8 @@
 #include <zarvo/core/internal/board_entry.h>
 
 #include <zarvo/core/internal/board_kind.h>
+#include <zarvo/core/internal/utf8.h>
+#include <zarvo/core/internal/wait_report.h>
 #include <zarvo/platform/internal/deadlock_log.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
 
@@ -89,6 +91,22 @@ Slot* claimSlot() {
 constexpr size_t wordOf(size_t offset) { return offset / 8; }
 constexpr size_t wordsUpTo(size_t offset) { return (offset + 7) / 8; }
 
+// A read-write section's inner objects go by the section's own name.
+size_t sectionNameLength(const char* name, size_t length) {
+    for (const char* suffix : {".writerSection", ".readerSection", ".readerDoneEvent"}) {
+        const size_t size = std::strlen(suffix);
+        if (length > size && std::memcmp(name + length - size, suffix, size) == 0) return length - size;
+    }
+    return length;
+}
+
+void describeName(const char* name, Access access, WaitedObject& shown) {
+    if (!name) return;
+    size_t length = std::strlen(name);
+    if (access != Access::None) length = sectionNameLength(name, length);
+    std::memcpy(shown.name, name, zarvo_utf8::cutLength(name, length, kNameBytes - 1));
+}
+
 bool eagerCheck() {
     static const bool on = [] {
         const char* value = std::getenv("ZARVO_DEADLOCK_CHECK");
@@ -108,17 +126,15 @@ std::vector<std::vector<CycleMember>> cyclesThrough(const std::vector<std::vecto
 
 void writeGraph(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles, bool announce) {
     const std::string text = graphText(reading, cycles);
-    // A graph that was not written is said by the log's own notice instead.
-    const bool written = zarvo_internal::writeDeadlockGraph(text.c_str());
+    const std::string path = zarvo_internal::writeDeadlockGraph(text.c_str());
     static std::atomic<bool> announced{false};
-    if (written && announce && !announced.exchange(true)) {
-        std::fprintf(stderr, "zarvo: a deadlock stands; the wait graph is written beside the deadlock log\n");
-    }
+    if (announce && !path.empty() && !announced.exchange(true))
+        std::fprintf(stderr, "zarvo: a deadlock stands; its wait graph is in %s\n", path.c_str());
 }
 
 }  // namespace
 
-OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType type) {
+OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType type, WaitSite site) {
     Slot* slot = claimSlot();
     if (!slot || count <= 0) return;
     // Only the words that the counts cover are written: a reader trusts no
@@ -133,14 +149,17 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
         WaitedObject& shown = payload.objects[i];
         OrvSyncObject& object = *objects[i];
         shown = WaitedObject{};
-        shown.kind = static_cast<uint32_t>(zarvo_internal::boardKindOf(typeid(object)));
-        const char* name = object.getName();
-        if (name) std::memcpy(shown.name, name, strnlen(name, kNameBytes - 1));
+        shown.kind = site.access == Access::None
+                         ? static_cast<uint32_t>(zarvo_internal::boardKindOf(typeid(object)))
+                         : static_cast<uint32_t>(Kind::ReadWriteSection);
+        shown.access = static_cast<uint32_t>(site.access);
+        describeName(object.getName(), site.access, shown);
         zarvo_internal::describeWaitedObject(object.getHandle(), shown);
     }
     payload.ownedShown = zarvo_internal::describeOwnedObjects(payload.owned, kOwnedShown, payload.ownedTotal);
     payload.reserved = 0;
     payload.startMs = zarvo_internal::boardNowMs();
+    payload.site = reinterpret_cast<uintptr_t>(site.address);
     const WordRange ranges[] = {
         {0, wordsUpTo(offsetof(SlotPayload, objects) + sizeof(WaitedObject) * payload.objectsShown)},
         {wordOf(offsetof(SlotPayload, owned)),

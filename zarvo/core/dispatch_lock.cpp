@@ -41,7 +41,10 @@ int pumpingWait(HANDLE handle, DWORD timeout) {
 }  // namespace
 
 int OrvSyncObject::dispatchLock(DWORD timeout) {
-    if (timeout == INFINITE) return OrvWatchdog::watchedDispatchLock(*this, OrvWatchdog::kSliceMilliseconds);
+    if (timeout == INFINITE) {
+        return OrvWatchdog::watchedDispatchLock(*this, OrvWatchdog::kSliceMilliseconds,
+                                                {__builtin_return_address(0)});
+    }
     const int result = pumpingWait(handle, timeout);
     zarvo_internal::recordTaken(handle, result);
     return result;

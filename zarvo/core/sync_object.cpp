@@ -1,6 +1,7 @@
 #include <zarvo/core/sync_object.h>
 
 #include <zarvo/core/internal/board_entry.h>
+#include <zarvo/core/internal/wait_report.h>
 #include <zarvo/core/internal/watchdog.h>
 #include <zarvo/platform/internal/owner_hooks.h>
 #include <zarvo/platform/internal/wait_board_platform.h>
@@ -25,18 +26,18 @@ OrvSyncObject::~OrvSyncObject() {
 namespace {
 
 // Out of line, so that lock() with a time-out is a jump to the wait.
-__attribute__((noinline)) int lockWatched(OrvSyncObject& object) {
-    return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds);
+__attribute__((noinline)) int lockWatched(OrvSyncObject& object, const void* site) {
+    return OrvWatchdog::watchedLock(object, OrvWatchdog::kSliceMilliseconds, {site});
 }
 
 // A wait still asleep after its unlisted part (`spentMs` of `timeout`) is
 // put on the wait board for the rest. Out of line, so that a wait that ends
 // sooner keeps little across that call.
 __attribute__((noinline)) int waitOnBoard(OrvSyncObject* const objects[], const HANDLE handles[], int count,
-                                          int waitAll, DWORD timeout, DWORD spentMs) {
+                                          int waitAll, DWORD timeout, DWORD spentMs, const void* site) {
     const DWORD n = static_cast<DWORD>(count);
     const BOOL all = waitAll ? TRUE : FALSE;
-    OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any);
+    OrvBoardEntry entry(objects, count, waitAll ? zarvo_board::WaitType::All : zarvo_board::WaitType::Any, {site});
     DWORD left = timeout == INFINITE ? INFINITE : timeout - spentMs;
     const DWORD confirm = entry.suspectedCycleSliceMs();
     if (confirm && left > confirm) {
@@ -52,19 +53,20 @@ __attribute__((noinline)) int waitOnBoard(OrvSyncObject* const objects[], const 
 
 // The unlisted part of the wait first, and the board's wait after it.
 // What the wait took is recorded for the board.
-int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout) {
+int waitForHandles(OrvSyncObject* const objects[], const HANDLE handles[], int count, int waitAll, DWORD timeout,
+                   const void* site) {
     const DWORD unlisted = std::min(timeout, OrvWatchdog::kUnlistedSleepMs);
     int result =
         static_cast<int>(WaitForMultipleObjects(static_cast<DWORD>(count), handles, waitAll ? TRUE : FALSE, unlisted));
     if (result == static_cast<int>(WAIT_TIMEOUT) && timeout != unlisted)
-        result = waitOnBoard(objects, handles, count, waitAll, timeout, unlisted);
+        result = waitOnBoard(objects, handles, count, waitAll, timeout, unlisted, site);
     zarvo_internal::recordTakenMultiple(handles, count, waitAll, result);
     return result;
 }
 
 // Any count, a longer array than a wait takes included.
 __attribute__((noinline)) int lockMultipleAnyCount(OrvSyncObject* const objects[], int count, int waitAll,
-                                                   DWORD timeout) {
+                                                   DWORD timeout, const void* site) {
     if (count < 0) return -1;
     // As many handles as a wait takes fit on the stack; a longer array, which
     // the wait refuses, is allocated as it always was, and a failed
@@ -82,7 +84,7 @@ __attribute__((noinline)) int lockMultipleAnyCount(OrvSyncObject* const objects[
         handles[i] = objects[i]->getHandle();
     }
     if (count == 0) return 0;
-    return waitForHandles(objects, handles, count, waitAll, timeout);
+    return waitForHandles(objects, handles, count, waitAll, timeout, site);
 }
 
 // The waits on a few objects, in a small frame.
@@ -91,7 +93,9 @@ constexpr int kFewObjects = 8;
 }  // namespace
 
 ZARVO_HOT_CALL int OrvSyncObject::lock(DWORD timeout) {
-    if (timeout == INFINITE) return lockWatched(*this);
+    // The site is the caller's, or, where the caller handed the wait on as
+    // its last step (a guard, wait()), the caller's caller.
+    if (timeout == INFINITE) return lockWatched(*this, __builtin_return_address(0));
     const int result = static_cast<int>(WaitForSingleObject(handle, timeout));
     zarvo_internal::recordTaken(handle, result);
     return result;
@@ -112,13 +116,15 @@ void OrvSyncObject::setName(const OrvString& newName) { objectName = newName; }
 const OrvString& OrvSyncObject::getName() const { return objectName; }
 
 int OrvSyncObject::lockMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout) {
-    if (count <= 0 || count > kFewObjects || !objects) return lockMultipleAnyCount(objects, count, waitAll, timeout);
+    const void* site = __builtin_return_address(0);
+    if (count <= 0 || count > kFewObjects || !objects)
+        return lockMultipleAnyCount(objects, count, waitAll, timeout, site);
     HANDLE handles[kFewObjects];
     for (int i = 0; i < count; ++i) {
         if (!objects[i] || !objects[i]->handle) return -1;
         handles[i] = objects[i]->handle;
     }
-    return waitForHandles(objects, handles, count, waitAll, timeout);
+    return waitForHandles(objects, handles, count, waitAll, timeout, site);
 }
 
 int OrvSyncObject::waitMultiple(OrvSyncObject* const objects[], int count, int waitAll, DWORD timeout) {
@@ -130,5 +136,7 @@ void OrvSyncObject::reportDeadlock(const OrvString& text) { OrvWatchdog::report(
 OrvString OrvSyncObject::getWaitReport() {
     std::vector<std::vector<zarvo_board::CycleMember>> cycles;
     const zarvo_board::Reading reading = zarvo_board::readAgreed({}, cycles);
-    return OrvString(zarvo_board::textReport(reading, cycles, zarvo_internal::boardProcessId()).c_str());
+    zarvo_board::ReportOptions options;
+    options.pids.push_back(zarvo_internal::boardProcessId());
+    return OrvString(zarvo_board::textReport(reading, cycles, options).c_str());
 }

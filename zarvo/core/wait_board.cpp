@@ -1,5 +1,5 @@
 // The wait board: the readers' side (copying slots, resolving owners,
-// finding cycles, the report texts), shared by the library and zarvo-locks.
+// finding cycles), shared by the library and zarvo-locks.
 #include <zarvo/core/internal/wait_board.h>
 
 #include <zarvo/platform/internal/wait_board_platform.h>
@@ -12,6 +12,18 @@
 #include <utility>
 
 namespace zarvo_board {
+
+bool ownable(uint32_t kind) {
+    return kind == static_cast<uint32_t>(Kind::Mutex) || kind == static_cast<uint32_t>(Kind::NamedMutex) ||
+           kind == static_cast<uint32_t>(Kind::CriticalSection) ||
+           kind == static_cast<uint32_t>(Kind::ReadWriteSection);
+}
+
+const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid) {
+    for (const WaitRecord& wait : reading.waits)
+        if (wait.pid == pid && wait.tid == tid) return &wait;
+    return nullptr;
+}
 
 namespace {
 
@@ -27,18 +39,6 @@ bool copySlot(const Slot& slot, SlotPayload& payload) {
         return true;
     }
     return false;
-}
-
-bool ownable(uint32_t kind) {
-    return kind == static_cast<uint32_t>(Kind::Mutex) || kind == static_cast<uint32_t>(Kind::NamedMutex) ||
-           kind == static_cast<uint32_t>(Kind::CriticalSection) ||
-           kind == static_cast<uint32_t>(Kind::ReadWriteSection);
-}
-
-const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid) {
-    for (const WaitRecord& wait : reading.waits)
-        if (wait.pid == pid && wait.tid == tid) return &wait;
-    return nullptr;
 }
 
 std::string nameOf(const WaitedObject& object) {
@@ -281,50 +281,6 @@ private:
     size_t start_ = 0;
 };
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (char signedChar : text) {
-        const unsigned char c = static_cast<unsigned char>(signedChar);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string seconds(const Reading& reading, const WaitRecord& wait) {
-    const uint64_t ms = reading.nowMs > wait.payload.startMs ? reading.nowMs - wait.payload.startMs : 0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%llu.%01llu", static_cast<unsigned long long>(ms / 1000),
-                  static_cast<unsigned long long>(ms % 1000 / 100));
-    return text;
-}
-
-std::string who(int32_t pid, int32_t tid) { return std::to_string(pid) + "/" + std::to_string(tid); }
-
-// The wait of the owner of a wait's object, when that owner sleeps too.
-const WaitRecord* nextInChain(const Reading& reading, const WaitRecord& wait) {
-    if (wait.payload.objectsShown != 1) return nullptr;
-    const Owner owner = ownerOf(reading, wait, wait.payload.objects[0]);
-    return owner.known ? waitOf(reading, owner.pid, owner.tid) : nullptr;
-}
-
-const char* noteWord(const BoardNote& note) {
-    switch (note.what) {
-    case BoardNote::What::Damaged: return "damaged";
-    case BoardNote::What::Skipped: return "skipped";
-    case BoardNote::What::Unlisted: break;
-    }
-    return "unlisted";
-}
-
 }  // namespace
 
 std::string noteText(const BoardNote& note) {
@@ -362,7 +318,7 @@ bool payloadSound(const SlotPayload& payload) {
     for (uint32_t i = 0; i < payload.objectsShown; ++i) {
         const WaitedObject& object = payload.objects[i];
         if (object.kind > static_cast<uint32_t>(Kind::ReadWriteSection) ||
-            object.access > static_cast<uint32_t>(Access::Read) || object.key.named > 1 || !nameEnds(object.name))
+            object.access > static_cast<uint32_t>(Access::WriteAfterReaders) || object.key.named > 1 || !nameEnds(object.name))
             return false;
         if (object.ownerTid < 0 || object.ownerPid < 0 || (object.ownerTid == 0) != (object.ownerPid == 0))
             return false;
@@ -402,6 +358,11 @@ bool readBoard(const Board& board, std::vector<WaitRecord>& out, BoardCopy copy)
 
 Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object) {
     return OwnerIndex(reading).ownerOf(wait, object);
+}
+
+bool sameKey(const ObjectKey& a, int32_t pidA, const ObjectKey& b, int32_t pidB) {
+    const ObjectIdentity first = identityOf(a, pidA), second = identityOf(b, pidB);
+    return !(first < second) && !(second < first);
 }
 
 std::vector<std::vector<CycleMember>> findCycles(const Reading& reading) {
@@ -450,148 +411,6 @@ bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid) {
     for (const CycleMember& member : cycle)
         if (member.pid == pid && member.tid == tid) return true;
     return false;
-}
-
-const char* kindText(uint32_t kind) {
-    switch (static_cast<Kind>(kind)) {
-    case Kind::Mutex: return "mutex";
-    case Kind::NamedMutex: return "named mutex";
-    case Kind::CriticalSection: return "critical section";
-    case Kind::Event: return "event";
-    case Kind::Semaphore: return "semaphore";
-    case Kind::Thread: return "thread";
-    case Kind::ReadWriteSection: return "read-write section";
-    case Kind::Other: break;
-    }
-    return "object";
-}
-
-const char* waitTypeText(uint32_t type) {
-    switch (static_cast<WaitType>(type)) {
-    case WaitType::Any: return "any";
-    case WaitType::All: return "all";
-    case WaitType::One: break;
-    }
-    return "one";
-}
-
-std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles,
-                       int32_t onlyPid) {
-    auto shown = [onlyPid](int32_t pid) { return onlyPid == 0 || pid == onlyPid; };
-    std::string out;
-    char line[512];
-    std::snprintf(line, sizeof line, "%-7s %-7s %-15s %-4s %-16s %8s %9s %9s %5s  %s\n", "PID", "TID", "THREAD",
-                  "WAIT", "KIND", "SECONDS", "OWNER-PID", "OWNER-TID", "COUNT", "OBJECT");
-    out += line;
-    for (const WaitRecord& wait : reading.waits) {
-        if (!shown(wait.pid)) continue;
-        for (uint32_t k = 0; k < wait.payload.objectsShown; ++k) {
-            const WaitedObject& object = wait.payload.objects[k];
-            const Owner owner = ownerOf(reading, wait, object);
-            std::snprintf(line, sizeof line, "%-7d %-7d %-15s %-4s %-16s %8s %9s %9s %5s  %s\n", wait.pid, wait.tid,
-                          wait.thread.empty() ? "-" : wait.thread.c_str(), waitTypeText(wait.payload.waitType),
-                          kindText(object.kind), seconds(reading, wait).c_str(),
-                          owner.known ? std::to_string(owner.pid).c_str() : "-",
-                          owner.known ? std::to_string(owner.tid).c_str() : "-",
-                          owner.known && owner.count ? std::to_string(owner.count).c_str() : "-",
-                          nameOf(object).c_str());
-            out += line;
-        }
-        if (wait.payload.objectTotal > wait.payload.objectsShown) {
-            out += "        (and " + std::to_string(wait.payload.objectTotal - wait.payload.objectsShown) +
-                   " more objects of the same wait)\n";
-        }
-    }
-    for (const std::vector<CycleMember>& cycle : cycles) {
-        bool through = onlyPid == 0;
-        for (const CycleMember& member : cycle) through = through || member.pid == onlyPid;
-        if (!through) continue;
-        out += "DEADLOCK:";
-        for (const CycleMember& member : cycle)
-            out += " " + who(member.pid, member.tid) + " waits for " + member.object + " ->";
-        out += " " + who(cycle[0].pid, cycle[0].tid) + "\n";
-    }
-    // Chains that end in an object nobody owns, from each wait that no other
-    // wait waits behind.
-    for (const WaitRecord& head : reading.waits) {
-        if (!shown(head.pid)) continue;
-        bool behind = false;
-        for (const WaitRecord& other : reading.waits)
-            if (&other != &head && nextInChain(reading, other) == &head) behind = true;
-        if (behind) continue;
-        std::string chain;
-        const WaitRecord* at = &head;
-        for (size_t steps = 0; at && steps <= reading.waits.size(); ++steps) {
-            if (at->payload.objectsShown != 1) break;
-            const WaitedObject& object = at->payload.objects[0];
-            chain += (chain.empty() ? "" : " -> ") + who(at->pid, at->tid) + " waits for " + nameOf(object);
-            const Owner owner = ownerOf(reading, *at, object);
-            if (!ownable(object.kind)) {
-                out += "BLOCKED: " + chain + " (" + kindText(object.kind) + ", nobody owns it)\n";
-                break;
-            }
-            if (!owner.known) break;
-            at = waitOf(reading, owner.pid, owner.tid);
-        }
-    }
-    for (const BoardNote& note : reading.notes)
-        if (shown(note.pid)) out += "NOTE: " + noteText(note) + "\n";
-    return out;
-}
-
-std::string jsonReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles) {
-    std::string out = "{\"waits\": [";
-    bool first = true;
-    for (const WaitRecord& wait : reading.waits) {
-        for (uint32_t k = 0; k < wait.payload.objectsShown; ++k) {
-            const WaitedObject& object = wait.payload.objects[k];
-            const Owner owner = ownerOf(reading, wait, object);
-            out += first ? "\n  " : ",\n  ";
-            first = false;
-            out += "{\"pid\": " + std::to_string(wait.pid) + ", \"tid\": " + std::to_string(wait.tid) +
-                   ", \"thread\": " + jsonString(wait.thread) + ", \"kind\": " + jsonString(kindText(object.kind)) +
-                   ", \"object\": " + jsonString(nameOf(object)) + ", \"wait\": \"" +
-                   waitTypeText(wait.payload.waitType) + "\", \"seconds\": " + seconds(reading, wait) +
-                   ", \"owner_pid\": " + (owner.known ? std::to_string(owner.pid) : "null") +
-                   ", \"owner_tid\": " + (owner.known ? std::to_string(owner.tid) : "null") +
-                   ", \"count\": " + (owner.known && owner.count ? std::to_string(owner.count) : "null") + "}";
-        }
-    }
-    out += first ? "], \"cycles\": [" : "\n], \"cycles\": [";
-    for (size_t c = 0; c < cycles.size(); ++c) {
-        out += c ? ",\n  [" : "\n  [";
-        for (size_t m = 0; m < cycles[c].size(); ++m) {
-            const CycleMember& member = cycles[c][m];
-            out += (m ? ", " : "") + std::string("{\"pid\": ") + std::to_string(member.pid) +
-                   ", \"tid\": " + std::to_string(member.tid) + ", \"object\": " + jsonString(member.object) + "}";
-        }
-        out += "]";
-    }
-    out += cycles.empty() ? "], \"notes\": [" : "\n], \"notes\": [";
-    for (size_t n = 0; n < reading.notes.size(); ++n) {
-        const BoardNote& note = reading.notes[n];
-        out += (n ? ",\n  " : "\n  ") + std::string("{\"pid\": ") + std::to_string(note.pid) + ", \"note\": \"" +
-               noteWord(note) + "\", \"count\": " + std::to_string(note.count) + "}";
-    }
-    out += reading.notes.empty() ? "]}\n" : "\n]}\n";
-    return out;
-}
-
-std::string graphText(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles) {
-    std::string out;
-    for (const std::vector<CycleMember>& cycle : cycles) {
-        out += "DEADLOCK\n";
-        for (size_t m = 0; m < cycle.size(); ++m) {
-            const CycleMember& member = cycle[m];
-            const CycleMember& next = cycle[(m + 1) % cycle.size()];
-            const WaitRecord* wait = waitOf(reading, member.pid, member.tid);
-            out += "process " + std::to_string(member.pid) + " thread " + std::to_string(member.tid);
-            if (wait && !wait->thread.empty()) out += " (" + wait->thread + ")";
-            out += " waits for " + member.object + ", owned by process " + std::to_string(next.pid) + " thread " +
-                   std::to_string(next.tid) + "\n";
-        }
-    }
-    return out;
 }
 
 Reading readAllBoards(const std::vector<int32_t>& pids, bool named) {

@@ -42,9 +42,10 @@ int watchedFrom(OrvSyncObject& object, Slice slice, int result, OrvBoardEntry& e
 
 }  // namespace
 
-int OrvWatchdog::watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs) {
+int OrvWatchdog::watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs,
+                                    zarvo_board::WaitSite site) {
     OrvSyncObject* const waited[] = {&object};
-    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One);
+    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One, site);
     const HANDLE handle = object.getHandle();
     DWORD first = sliceMs - spentMs;
     if (const DWORD confirm = std::min(entry.suspectedCycleSliceMs(), first)) {
@@ -60,11 +61,11 @@ int OrvWatchdog::watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD 
         static_cast<int>(WaitForSingleObject(handle, first)), entry);
 }
 
-int OrvWatchdog::watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs) {
+int OrvWatchdog::watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs, zarvo_board::WaitSite site) {
     // No try first: the slot may be a derived class's own wait. The pumping
     // wait costs more than its entry anyway.
     OrvSyncObject* const waited[] = {&object};
-    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One);
+    OrvBoardEntry entry(waited, 1, zarvo_board::WaitType::One, site);
     auto slice = [&object, sliceMs] { return object.dispatchLock(sliceMs); };
     return watchedFrom(object, slice, slice(), entry);
 }

@@ -1,6 +1,9 @@
 #include <zarvo/primitives/critical_section.h>
 
 #include <zarvo/core/internal/board_kind.h>
+#include <zarvo/core/internal/watchdog.h>
+
+#include <typeinfo>
 
 OrvCriticalSection::OrvCriticalSection() : OrvMutex() {
     zarvo_internal::noteOwnBoardKind<OrvCriticalSection>(zarvo_board::Kind::CriticalSection);
@@ -13,7 +16,13 @@ OrvCriticalSection::OrvCriticalSection(const OrvString& name) : OrvMutex(name) {
 OrvCriticalSection::~OrvCriticalSection() = default;
 
 int OrvCriticalSection::lock(DWORD) {
-    enterSection();
+    // A section of this very class enters as enterSection() would, only
+    // with the wait's site in the caller (a guard's, say) rather than here.
+    if (typeid(*this) == typeid(OrvCriticalSection)) {
+        OrvWatchdog::watchedLock(*this, OrvWatchdog::kSliceMilliseconds, {__builtin_return_address(0)});
+    } else {
+        enterSection();
+    }
     return 0;
 }
 

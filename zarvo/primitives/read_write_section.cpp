@@ -7,7 +7,9 @@ namespace {
 // The read side takes and gives back its two mutexes and sets its event with
 // the calls themselves: what enterSection, leaveSection and signal of the
 // members' own classes come to, without the layers of calls between.
-void take(OrvSyncObject& section) { OrvWatchdog::watchedLock(section, OrvWatchdog::kSliceMilliseconds); }
+void take(OrvSyncObject& section, const void* site, zarvo_board::Access access) {
+    OrvWatchdog::watchedLock(section, OrvWatchdog::kSliceMilliseconds, {site, access});
+}
 void give(const OrvSyncObject& section) {
     if (ReleaseMutex(section.getHandle())) zarvo_internal::recordGiven(section.getHandle());
 }
@@ -25,11 +27,12 @@ OrvReadWriteSection::OrvReadWriteSection(const OrvString& name)
 OrvReadWriteSection::~OrvReadWriteSection() = default;
 
 void OrvReadWriteSection::enterSection() {
+    const void* site = __builtin_return_address(0);
     // The base's own section, not the override: this is the writer mutex.
-    OrvCriticalSection::enterSection();
+    take(*this, site, zarvo_board::Access::Write);
     // Readers need only the reader lock to leave, so waiting here while
     // holding the writer lock cannot block them.
-    readerDoneEvent.wait(INFINITE);
+    take(readerDoneEvent, site, zarvo_board::Access::WriteAfterReaders);
 }
 
 void OrvReadWriteSection::leaveSection() { OrvCriticalSection::leaveSection(); }
@@ -41,15 +44,16 @@ void OrvReadWriteSection::leaveSectionWrite() { leaveSection(); }
 ZARVO_HOT_CALL void OrvReadWriteSection::enterSectionRead() {
     // Passing through the writer lock is what keeps readers out while a
     // writer holds it or waits for the readers already inside.
-    take(*this);
-    take(readerSection);
+    const void* site = __builtin_return_address(0);
+    take(*this, site, zarvo_board::Access::Read);
+    take(readerSection, site, zarvo_board::Access::Read);
     if (readerCount++ == 0) ResetEvent(readerDoneEvent.getHandle());
     give(readerSection);
     give(*this);
 }
 
 ZARVO_HOT_CALL void OrvReadWriteSection::leaveSectionRead() {
-    take(readerSection);
+    take(readerSection, __builtin_return_address(0), zarvo_board::Access::Read);
     // An unmatched leave would take the count below zero with the event
     // unset, and every later writer would wait for ever.
     if (readerCount > 0 && --readerCount == 0) SetEvent(readerDoneEvent.getHandle());

@@ -1,6 +1,7 @@
 #include <zarvo/thread/thread.h>
 #include <zarvo/core/internal/board_kind.h>
 #include <zarvo/core/internal/message_pump.h>
+#include <zarvo/platform/internal/thread_view.h>
 
 #include <new>
 
@@ -105,6 +106,9 @@ void OrvThread::callOffStart(HANDLE ready, HANDLE go, DWORD startTimeout) {
 
 unsigned __stdcall OrvThread::threadEntry(void* argument) {
     const StartRecord record = *static_cast<const StartRecord*>(argument);
+    // Named while the creator waits, so the name cannot change meanwhile:
+    // debuggers, ps and the wait board's readers then show it.
+    zarvo_internal::nameCurrentThread(record.thread->getName());
     SetEvent(record.ready);
     WaitForSingleObject(record.go, INFINITE);
     // A start that was called off: the creator still owns the go event.

@@ -6,7 +6,7 @@
 // thread that owns something looks at once for a cycle that its wait
 // closes; the wait then first sleeps for a short while, and a cycle that is
 // still there afterwards is written to the graph file beside the deadlock
-// log, with a note on standard error the first time.
+// log, with a note on standard error the first time that names the file.
 #pragma once
 
 #include <zarvo/core/internal/wait_board.h>
@@ -14,7 +14,8 @@
 
 class OrvBoardEntry {
 public:
-    OrvBoardEntry(OrvSyncObject* const objects[], int count, zarvo_board::WaitType type);
+    OrvBoardEntry(OrvSyncObject* const objects[], int count, zarvo_board::WaitType type,
+                  zarvo_board::WaitSite site);
     ~OrvBoardEntry();
     OrvBoardEntry(const OrvBoardEntry&) = delete;
     OrvBoardEntry& operator=(const OrvBoardEntry&) = delete;

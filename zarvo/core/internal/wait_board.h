@@ -39,8 +39,18 @@ constexpr uint32_t kNameBytes = 64;
 
 enum class Kind : uint32_t { Other = 0, Mutex, NamedMutex, CriticalSection, Event, Semaphore, Thread, ReadWriteSection };
 enum class WaitType : uint32_t { One = 0, Any, All };
-// How a wait for a read-write section means to enter it.
-enum class Access : uint32_t { None = 0, Write, Read };
+// How a wait for a read-write section means to enter it. A writer that
+// holds the writer lock waits for the readers inside to leave, which no
+// owner stands for.
+enum class Access : uint32_t { None = 0, Write, Read, WriteAfterReaders };
+
+// What the library's public wait entry tells of the wait besides its
+// objects: the return address in its caller, and the access to a
+// read-write section.
+struct WaitSite {
+    const void* address = nullptr;
+    Access access = Access::None;
+};
 
 // The payload types are plain: a writer fills in what the counts cover
 // and nothing else; readers start from zeros.
@@ -172,6 +182,12 @@ struct Reading {
     uint64_t nowMs = 0;
 };
 
+// Whether two keys, of objects of the processes pidA and pidB, are one object.
+bool sameKey(const ObjectKey& a, int32_t pidA, const ObjectKey& b, int32_t pidB);
+// Whether an object of the kind has an owner.
+bool ownable(uint32_t kind);
+// The sleeping wait of the thread, or null.
+const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid);
 Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object);
 // The cycles of waits for owned objects, each from its member with the
 // lowest (pid, tid). A wait for any of several objects takes part in none.
@@ -183,20 +199,6 @@ bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid);
 
 // One line on a note, without its end.
 std::string noteText(const BoardNote& note);
-
-const char* kindText(uint32_t kind);
-const char* waitTypeText(uint32_t type);
-
-// The report: one line per sleeping wait, then one line per cycle
-// ("DEADLOCK: ...") and per chain that ends in an object nobody owns
-// ("BLOCKED: ..."). With `onlyPid`, only that process's waits, the cycles
-// it takes part in and the chains that begin in it.
-std::string textReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles,
-                       int32_t onlyPid = 0);
-// {"waits": [...], "cycles": [...]}
-std::string jsonReport(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
-// The graph file's text: each cycle with its members' process and thread ids.
-std::string graphText(const Reading& reading, const std::vector<std::vector<CycleMember>>& cycles);
 
 // Reads the boards of the given processes (all of the user's when `pids` is
 // empty), with the threads' names when `named`.

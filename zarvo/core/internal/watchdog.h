@@ -13,6 +13,7 @@
 // line is written and under which no other lock is taken.
 #pragma once
 
+#include <zarvo/core/internal/wait_board.h>
 #include <zarvo/core/sync_object.h>
 #include <zarvo/platform/internal/owner_hooks.h>
 
@@ -30,18 +31,23 @@ public:
     // costs the wait alone, and so does one that sleeps for a moment, as
     // most contended ones do. A wait that is still asleep when it runs out
     // is put on the wait board for the rest of the slice.
-    static int watchedLock(OrvSyncObject& object, DWORD sliceMs) {
+    static int watchedLock(OrvSyncObject& object, DWORD sliceMs) { return watchedLock(object, sliceMs, {}); }
+    // The same, with what the board shows of the wait's site.
+    static int watchedLock(OrvSyncObject& object, DWORD sliceMs, zarvo_board::WaitSite site) {
         const HANDLE handle = object.getHandle();
         const DWORD unlisted = sliceMs < kUnlistedSleepMs ? sliceMs : kUnlistedSleepMs;
         const int tried = static_cast<int>(WaitForSingleObject(handle, unlisted));
         const int result =
-            tried == static_cast<int>(WAIT_TIMEOUT) ? watchedLockOnBoard(object, sliceMs, unlisted) : tried;
+            tried == static_cast<int>(WAIT_TIMEOUT) ? watchedLockOnBoard(object, sliceMs, unlisted, site) : tried;
         zarvo_internal::recordTaken(handle, result);
         return result;
     }
     // The same loop, each slice a call of the object's own dispatchLock(sliceMs)
     // through its slot (the message-pumping wait, or a derived override).
-    static int watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs);
+    static int watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs) {
+        return watchedDispatchLock(object, sliceMs, {});
+    }
+    static int watchedDispatchLock(OrvSyncObject& object, DWORD sliceMs, zarvo_board::WaitSite site);
 
     // Writes "OrvSyncObject: <text> timed out at: <short local time> (<ms>)"
     // as the log's only line, under the report lock. A log that cannot be
@@ -55,5 +61,5 @@ public:
 
 private:
     // watchedLock once `spentMs` of its first slice ran out unlisted.
-    static int watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs);
+    static int watchedLockOnBoard(OrvSyncObject& object, DWORD sliceMs, DWORD spentMs, zarvo_board::WaitSite site);
 };

@@ -4,6 +4,8 @@
 // file of the user's own state directory. Internal to the library.
 #pragma once
 
+#include <string>
+
 namespace zarvo_internal {
 
 // Makes `line`, followed by the platform's line end, the whole content of the
@@ -15,8 +17,8 @@ void writeDeadlockLog(const char* line);
 
 // The same for the wait graph, "deadlock.graph" beside the log: `text` (its
 // lines ended already) becomes the whole content of the file; safe to call
-// from several threads at once. False when the graph was not written.
-bool writeDeadlockGraph(const char* text);
+// from several threads at once. The file's path, "" when it was not written.
+std::string writeDeadlockGraph(const char* text);
 
 // For tests: the next log or graph that is not written is said again.
 void forgetDeadlockLogNotice();

@@ -158,18 +158,19 @@ void writeAll(int fd, const char* data, size_t size) {
 namespace {
 
 // Makes `text` the whole content of `file` in the log's directory; `what`
-// names the file in the notice of a failure. False when it was not written.
-bool writeLogFile(const char* file, const char* what, const char* text, const char* end) {
+// names the file in the notice of a failure. The file's path, "" when it was
+// not written.
+std::string writeLogFile(const char* file, const char* what, const char* text, const char* end) {
     const std::string directory = logDirectory();
     if (directory.empty()) {
         sayNotWritten(what, "neither XDG_STATE_HOME nor the home directory is an absolute path");
-        return false;
+        return std::string();
     }
     makeDirectories(directory);
     const std::string path = resolved(directory);
     if (!isAbsolute(path.c_str())) {
         sayNotWritten(what, directory + " cannot be made: " + std::strerror(errno));
-        return false;
+        return std::string();
     }
     if (void (*hook)(const char*) = afterResolution.load(std::memory_order_acquire)) hook(path.c_str());
     const uid_t user = geteuid();
@@ -177,7 +178,7 @@ bool writeLogFile(const char* file, const char* what, const char* text, const ch
     const int dirFd = openTrustedDirectory(path, user, why);
     if (dirFd < 0) {
         sayNotWritten(what, why);
-        return false;
+        return std::string();
     }
     // O_NONBLOCK keeps a FIFO in the log's place from blocking the open;
     // anything but a regular file that passes the same check is left as it
@@ -189,19 +190,21 @@ bool writeLogFile(const char* file, const char* what, const char* text, const ch
     if (fd < 0) {
         sayNotWritten(what, path + "/" + file + " cannot be opened: " + std::strerror(openError) +
                                 (openError == ELOOP ? " (the log is never written through a link)" : ""));
-        return false;
+        return std::string();
     }
+    std::string written;
     struct stat fileInfo {};
     if (fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && trusted(fileInfo, user) &&
         ftruncate(fd, 0) == 0) {
         writeAll(fd, text, std::strlen(text));
         writeAll(fd, end, std::strlen(end));
-        close(fd);
-        return true;
+        written = path + "/" + file;
+    } else {
+        sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     }
     sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     close(fd);
-    return false;
+    return written;
 }
 
 }  // namespace
@@ -210,14 +213,14 @@ void forgetDeadlockLogNotice() { notWrittenSaid.store(false); }
 
 void writeDeadlockLog(const char* line) { writeLogFile("deadlock.out", "deadlock log", line, "\n"); }
 
-bool writeDeadlockGraph(const char* text) {
+std::string writeDeadlockGraph(const char* text) {
     // Graphs come from several threads at once, unlike log lines, which the
     // report lock serialises.
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_mutex_lock(&lock);
-    const bool written = writeLogFile("deadlock.graph", "deadlock graph", text, "");
+    std::string path = writeLogFile("deadlock.graph", "deadlock graph", text, "");
     pthread_mutex_unlock(&lock);
-    return written;
+    return path;
 }
 
 }  // namespace zarvo_internal

@@ -53,26 +53,28 @@ bool writeWhole(const std::string& path, const char* text, bool line) {
     return !file.fail();
 }
 
-// Writes `file` of the log's place: the fixed one, else the fallback.
-bool writePlaced(const char* file, const char* text, bool line) {
-    if (writeWhole(std::string("c:/") + file, text, line)) return true;
+// Writes `file` of the log's place: the fixed one, else the fallback. The
+// path written, "" when neither could be.
+std::string writePlaced(const char* file, const char* text, bool line) {
+    const std::string fixed = std::string("c:/") + file;
+    if (writeWhole(fixed, text, line)) return fixed;
     const std::string folder = fallbackFolder();
     if (!folder.empty() && writeWhole(folder + "\\" + file, text, line)) {
         sayOnce(movedSaid, "zarvo: c:/" + std::string(file) + " cannot be written; the deadlock log and its graph go to " +
                                folder + "\\deadlock.out and " + folder + "\\deadlock.graph\n");
-        return true;
+        return folder + "\\" + file;
     }
     sayOnce(lostSaid, "zarvo: the deadlock " + std::string(line ? "log" : "graph") + " is not written: neither c:/" +
                           file + " nor " + (folder.empty() ? std::string("%LOCALAPPDATA%\\zarvo") : folder) + "\\" +
                           file + " can be written\n");
-    return false;
+    return std::string();
 }
 
 }  // namespace
 
 void writeDeadlockLog(const char* line) { writePlaced("deadlock.out", line, true); }
 
-bool writeDeadlockGraph(const char* text) {
+std::string writeDeadlockGraph(const char* text) {
     // Graphs come from several threads at once, unlike log lines, which the
     // report lock serialises.
     static CRITICAL_SECTION* lock = [] {
@@ -81,7 +83,7 @@ bool writeDeadlockGraph(const char* text) {
         return &section;
     }();
     EnterCriticalSection(lock);
-    const bool written = writePlaced("deadlock.graph", text, false);
+    const std::string written = writePlaced("deadlock.graph", text, false);
     LeaveCriticalSection(lock);
     return written;
 }

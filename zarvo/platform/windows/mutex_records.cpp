@@ -184,6 +184,8 @@ void take(HANDLE handle, const ObjectKey& key) {
     list->owned[list->size] = OwnedObject{};
     list->owned[list->size].key = key;
     list->owned[list->size].count = 1;
+    list->owned[list->size].kind =
+        static_cast<uint32_t>(key.named ? zarvo_board::Kind::NamedMutex : zarvo_board::Kind::Mutex);
     ++list->size;
     publish(*list);
 }
