@@ -24,6 +24,7 @@
 #endif
 
 #include "support/child_process.h"
+#include "support/environment.h"
 #include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
@@ -415,7 +416,10 @@ TEST(Faults, ThreadSuspendedWhileItMakesAndClosesEventsHoldsUpNoOtherMaking) {
     EventMaker maker;
     ASSERT_EQ(1, maker.create(0));
     ASSERT_TRUE(zarvo_test::eventually([&] { return maker.batches > 0; }));
-    const int kCycles = 5000;
+    // Windows makes its objects in the kernel and has no heap lock to lose
+    // here; a suspension costs Wine milliseconds, so a few cycles show that
+    // the steps work there.
+    const int kCycles = zarvo_test::windowsBackEnd() ? 100 : 5000;
     std::atomic<int> cycles{0};
     std::atomic<int> failedSteps{0};
     std::thread suspender([&] {
