@@ -144,28 +144,36 @@ bool sleepInWait(ThreadRecord* self, uint32_t state, const WaitEntry entries[], 
     return futexWait(self->waitState, state, deadline);
 }
 
-}  // namespace
-
-DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
-    DWORD result = tryAnyOnce(objects, count, self);
-    if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
-    bool polled = false;
-    for (uint32_t i = 0; i < count; ++i) polled = polled || isPolled(objects[i]);
-    if (polled && !watchesPolled()) return pollAny(objects, count, self, deadline);
+// A wait-any from its first sleep on: the objects and the entries it parks
+// on them, on the waiting thread's stack, and the words of the polled
+// objects it sleeps on.
+struct AnyWait {
+    KernelObject* const* objects;
+    DWORD count;
+    ThreadRecord* self;
+    WaitEntry* entries;
+    uint32_t parked;
+    // The polled objects are tried after the wait parked on the others, and
+    // again after every wake.
+    bool polled;
+    bool tryPolled;
     WatchedWord watched[kMaxWatchedWords];
-    unsigned watchedCount = 0;
+    unsigned watchedCount;
+};
 
-    // Each entry is made as the wait parks on its object: a wait for one
-    // object does not clear the room of 65.
-    alignas(WaitEntry) unsigned char entryRoom[sizeof(WaitEntry) * kMaxObjects];
-    WaitEntry* const entries = reinterpret_cast<WaitEntry*>(entryRoom);
-    uint32_t parked = 0;
+// Parks on each object in turn, unless one parked on already was handed to
+// the wait meanwhile or the next is signalled, which the wait then takes.
+void parkOnAll(AnyWait& wait) {
+    KernelObject* const* const objects = wait.objects;
+    ThreadRecord* const self = wait.self;
+    WaitEntry* const entries = wait.entries;
     // Asked before any lock is taken: the first call asks the kernel.
-    const bool shareable = count == 1 && objects[0]->signalEndsEveryWait && canWaitOnTwoWords();
+    const bool shareable = wait.count == 1 && objects[0]->signalEndsEveryWait && canWaitOnTwoWords();
     self->waitObjects = objects;
     self->waitEntries = entries;
     self->waitState.store(kWaiting, std::memory_order_relaxed);
-    for (; parked < count; ++parked) {
+    uint32_t& parked = wait.parked;
+    for (; parked < wait.count; ++parked) {
         KernelObject& object = *objects[parked];
         if (isPolled(&object)) {
             // Tried in the loop below, never parked on.
@@ -197,102 +205,140 @@ DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, co
         unlockObject(object);
         self->waitParked = parked + 1;
     }
+}
 
-    // The polled objects are tried after the wait parked on the others, and
-    // again after every wake.
-    bool tryPolled = polled;
-    for (;;) {
-        uint32_t state = self->waitState.load(std::memory_order_acquire);
-        if (isDone(state)) break;
-        if (tryPolled && isWaiting(state)) {
-            tryPolled = false;
-            if (tryPolledInWait(objects, entries, parked, self, watched, watchedCount)) break;
-            continue;
+// A poke: the wait competes for what was released. True when it took it.
+bool competeAfterPokeOf(AnyWait& wait) {
+    ThreadRecord* const self = wait.self;
+    if (wait.count == 1 && wait.parked == 1 && wait.objects[0]->ops->tryCompete) {
+        // A wait for one mutex tries it without its lock: busy
+        // meanwhile, so that no waker hands it over as well.
+        uint32_t poked = kPoked;
+        if (!self->waitState.compare_exchange_strong(poked, kBusy, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
+            return false;
+        KernelObject& object = *wait.objects[0];
+        uintptr_t seen = 0;
+        const CompeteTry taken = competeAlone(object, self, seen);
+        if (taken == CompeteTry::Taken) {
+            self->waitState.store(kDone, std::memory_order_relaxed);
+            return true;
         }
-        if (state == kPoked) {
-            if (count == 1 && parked == 1 && objects[0]->ops->tryCompete) {
-                // A wait for one mutex tries it without its lock: busy
-                // meanwhile, so that no waker hands it over as well.
-                uint32_t poked = kPoked;
-                if (!self->waitState.compare_exchange_strong(poked, kBusy, std::memory_order_acquire,
-                                                             std::memory_order_relaxed))
-                    continue;
-                KernelObject& object = *objects[0];
-                uintptr_t seen = 0;
-                const CompeteTry taken = competeAlone(object, self, seen);
-                if (taken == CompeteTry::Taken) {
-                    self->waitState.store(kDone, std::memory_order_relaxed);
-                    break;
-                }
-                // Waiting again before the competitor bit goes, so that the
-                // release that finds it gone can poke this wait; the bit goes
-                // only if the mutex is still held as seen, or that release
-                // may have passed this wait by while it was busy.
-                self->waitState.store(kWaiting, std::memory_order_seq_cst);
-                if (taken == CompeteTry::Held && object.state.compare_exchange_strong(seen, seen & ~kCompetitorWoken,
-                                                                       std::memory_order_acq_rel,
-                                                                       std::memory_order_relaxed))
-                    continue;
-            } else {
-                // Back to waiting before the pass, so that a release after it
-                // pokes this wait again instead of finding it busy.
-                self->waitState.store(kWaiting, std::memory_order_seq_cst);
-            }
-            competeAfterPoke(objects, entries, parked, self);
-            continue;
-        }
-        if (!(state & kSleeping)) {
-            if (!self->waitState.compare_exchange_weak(state, state | kSleeping, std::memory_order_acq_rel,
-                                                       std::memory_order_acquire))
-                continue;
-            state |= kSleeping;
-        }
-        // A waker that claimed this wait ends it in a moment, whatever the
-        // time-out.
-        const bool claimed = (state & ~kSleeping) == kBusy;
-        bool slept = false;
-        if (claimed) {
-            slept = sleepInWait(self, state, entries, parked, objects, Deadline::never());
-        } else if (polled) {
-            slept = futexWaitWatching(self->waitState, state, watched, watchedCount,
-                                      deadline.capped(kWatchedSleepMilliseconds)) ||
-                    !deadline.hasPassed();
-            tryPolled = true;
-        } else {
-            slept = sleepInWait(self, state, entries, parked, objects, deadline);
-        }
-        if (!slept) {
-            uint32_t expected = state;
-            if (isWaiting(expected) &&
-                self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
-                                                        std::memory_order_relaxed))
-                break;
-            // Claimed meanwhile: the result follows. A poke is served above,
-            // and the wait then times out on its next sleep.
-        }
+        // Waiting again before the competitor bit goes, so that the
+        // release that finds it gone can poke this wait; the bit goes
+        // only if the mutex is still held as seen, or that release
+        // may have passed this wait by while it was busy.
+        self->waitState.store(kWaiting, std::memory_order_seq_cst);
+        if (taken == CompeteTry::Held && object.state.compare_exchange_strong(seen, seen & ~kCompetitorWoken,
+                                                               std::memory_order_acq_rel,
+                                                               std::memory_order_relaxed))
+            return false;
+    } else {
+        // Back to waiting before the pass, so that a release after it
+        // pokes this wait again instead of finding it busy.
+        self->waitState.store(kWaiting, std::memory_order_seq_cst);
     }
+    competeAfterPoke(wait.objects, wait.entries, wait.parked, self);
+    return false;
+}
 
+// One sleep of the wait, from `state`. False once the wait timed out and
+// cancelled itself.
+bool sleepOnce(AnyWait& wait, uint32_t state, const Deadline& deadline) {
+    ThreadRecord* const self = wait.self;
+    if (!(state & kSleeping)) {
+        if (!self->waitState.compare_exchange_weak(state, state | kSleeping, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+            return true;
+        state |= kSleeping;
+    }
+    // A waker that claimed this wait ends it in a moment, whatever the
+    // time-out.
+    const bool claimed = (state & ~kSleeping) == kBusy;
+    bool slept = false;
+    if (claimed) {
+        slept = sleepInWait(self, state, wait.entries, wait.parked, wait.objects, Deadline::never());
+    } else if (wait.polled) {
+        slept = futexWaitWatching(self->waitState, state, wait.watched, wait.watchedCount,
+                                  deadline.capped(kWatchedSleepMilliseconds)) ||
+                !deadline.hasPassed();
+        wait.tryPolled = true;
+    } else {
+        slept = sleepInWait(self, state, wait.entries, wait.parked, wait.objects, deadline);
+    }
+    if (!slept) {
+        uint32_t expected = state;
+        if (isWaiting(expected) &&
+            self->waitState.compare_exchange_strong(expected, kCancelled, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+            return false;
+        // Claimed meanwhile: the result follows. A poke is served by the
+        // wait's loop, and the wait then times out on its next sleep.
+    }
+    return true;
+}
+
+// Unparks from every object but the one whose waker unlinked the wait's
+// entry, which touches it no more.
+void unparkFromAll(AnyWait& wait) {
+    ThreadRecord* const self = wait.self;
     uint32_t ended = self->waitState.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < parked; ++i) {
+    for (uint32_t i = 0; i < wait.parked; ++i) {
         bool tookThis = isDone(ended) && (ended & kIndexMask) == i;
-        // Its waker unlinked the entry and touches it no more.
         if (tookThis && (ended & kDoneUnlinked)) continue;
-        KernelObject& object = *objects[i];
+        KernelObject& object = *wait.objects[i];
         if (isPolled(&object)) continue;
         lockObject(object);
-        if (entries[i].linked) unlinkEntry(object, entries[i]);
+        if (wait.entries[i].linked) unlinkEntry(object, wait.entries[i]);
         // A waiter woken to compete for a mutex that leaves without its try
         // wakes the next in line, which would otherwise sleep on a free mutex.
-        bool wasCompetitor = competitorOf(object) == &entries[i];
+        bool wasCompetitor = competitorOf(object) == &wait.entries[i];
         if (wasCompetitor) setCompetitor(object, nullptr);
         if (wasCompetitor && !tookThis && object.waitersHead) wakeWaiters(object);
         unlockObject(object);
     }
     self->waitParked = 0;
+}
 
-    uint32_t state = self->waitState.load(std::memory_order_acquire);
+}  // namespace
+
+DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
+    DWORD result = tryAnyOnce(objects, count, self);
+    if (result != WAIT_TIMEOUT || deadline.hasPassed()) return result;
+    bool polled = false;
+    for (uint32_t i = 0; i < count; ++i) polled = polled || isPolled(objects[i]);
+    if (polled && !watchesPolled()) return pollAny(objects, count, self, deadline);
+
+    // Each entry is made as the wait parks on its object: a wait for one
+    // object does not clear the room of 65.
+    alignas(WaitEntry) unsigned char entryRoom[sizeof(WaitEntry) * kMaxObjects];
+    AnyWait wait;
+    wait.objects = objects;
+    wait.count = count;
+    wait.self = self;
+    wait.entries = reinterpret_cast<WaitEntry*>(entryRoom);
+    wait.parked = 0;
+    wait.polled = polled;
+    wait.tryPolled = polled;
+    wait.watchedCount = 0;
+    parkOnAll(wait);
+    for (;;) {
+        const uint32_t state = self->waitState.load(std::memory_order_acquire);
+        if (isDone(state)) break;
+        if (wait.tryPolled && isWaiting(state)) {
+            wait.tryPolled = false;
+            if (tryPolledInWait(objects, wait.entries, wait.parked, self, wait.watched, wait.watchedCount)) break;
+        } else if (state == kPoked) {
+            if (competeAfterPokeOf(wait)) break;
+        } else if (!sleepOnce(wait, state, deadline)) {
+            break;
+        }
+    }
+    unparkFromAll(wait);
+
+    const uint32_t state = self->waitState.load(std::memory_order_acquire);
     if (!isDone(state)) return WAIT_TIMEOUT;
-    uint32_t index = state & kIndexMask;
+    const uint32_t index = state & kIndexMask;
     finishAcquired(objects[index], self);
     return resultFor(index, (state & kDoneAbandoned) != 0);
 }
