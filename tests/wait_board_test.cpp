@@ -84,9 +84,10 @@ std::string toolPath() {
     return self.substr(0, self.find_last_of('/') + 1) + "zarvo-locks";
 }
 
-ToolRun waits(const std::string& arguments) {
+// The tool's standard output, with its standard error after it when `errors`.
+ToolRun waits(const std::string& arguments, bool errors = false) {
     ToolRun run;
-    const std::string command = "'" + toolPath() + "' --waits " + arguments + " 2>/dev/null";
+    const std::string command = "'" + toolPath() + "' --waits " + arguments + (errors ? " 2>&1" : " 2>/dev/null");
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
         for (size_t length; (length = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, length);
@@ -145,6 +146,12 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
         EXPECT_EQ(json.status, 3);
         EXPECT_TRUE(contains(json.out, "\"cycles\": [\n  [{\"pid\": " + maker.pid)) << json.out;
         EXPECT_TRUE(contains(json.out, "\"wait\": \"one\"")) << json.out;
+        // Each wait's site lies in the maker's code: by its function and line
+        // where its debug information tells them, else by module and offset.
+        if (std::string(shape.shape) == "two") {
+            EXPECT_FALSE(contains(json.out, "\"site\": null")) << json.out;
+            EXPECT_TRUE(contains(json.out, "deadlock_maker")) << json.out;
+        }
 #endif
     }
 }
@@ -269,6 +276,15 @@ TEST(WaitBoard, FollowsACycleThroughNamedMutexesOfTwoProcesses) {
         EXPECT_EQ(contains(cycle, "waits for board.local"), shape.members == 3) << run.out;
         // Without process ids, every process of the user is looked at.
         EXPECT_TRUE(contains(waits("").out, "DEADLOCK: " + cycle.substr(10, 12)));
+        // One member's PID shows the whole cycle, the other process's wait
+        // included; a PID outside it shows none of it.
+        const ToolRun one = waits(second.pid);
+        EXPECT_EQ(one.status, 3) << one.out;
+        EXPECT_EQ(lineStarting(one.out, "DEADLOCK:"), cycle) << one.out;
+        EXPECT_TRUE(contains(one.out, "\n" + first.pid + " ")) << one.out;
+        const ToolRun outside = waits(std::to_string(getpid()));
+        EXPECT_EQ(outside.status, 0) << outside.out;
+        EXPECT_FALSE(contains(outside.out, "DEADLOCK")) << outside.out;
     }
 }
 
@@ -410,11 +426,15 @@ TEST(WaitBoard, ANameOfAnEndedProcessIsRemoved) {
     EXPECT_FALSE(fs::exists(plantedName(pid)));
 }
 
-TEST(WaitBoard, RefusesWhatIsNoProcessId) {
-    for (const char* argument : {"x", "-1", "0", "12ab"}) {
+TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
+    for (const char* argument : {"-- x", "-- -1", "-- 0", "-- 12ab", "--clear"}) {
         SCOPED_TRACE(argument);
-        EXPECT_EQ(waits(std::string("-- ") + argument).status, 2);
+        EXPECT_EQ(waits(argument).status, 2);
     }
+    // A process without a board is listed empty, and said to have none.
+    const ToolRun run = waits("2147483646", true);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(contains(run.out, "zarvo-locks: process 2147483646 has no wait board")) << run.out;
 }
 #endif
 
