@@ -15,8 +15,9 @@
 # Symbols, from the built objects (where the layer is built): no folder's
 # object uses a symbol that a folder beside or above defines, and no
 # folder's header declares a function or variable of the layer's namespace
-# that such a folder defines, used or not. Where a symbol is defined is what
-# nm shows of the objects; ZARVO_LAYER_OBJECTS names a file that lists them.
+# that such a folder defines, or a class whose members it defines, used or
+# not. Where a symbol is defined is what nm shows of the objects;
+# ZARVO_LAYER_OBJECTS names a file that lists them.
 #   cmake -DZARVO_LAYER_DIR=... -DZARVO_LAYER_OBJECTS=<file> -DZARVO_NM=<nm>
 #     -P ZarvoLayerFloors.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -161,10 +162,17 @@ else()
     foreach(i RANGE ${last})
       list(GET symbols ${i} symbol)
       list(GET owners ${i} owner)
-      if(NOT symbol MATCHES "^zarvo_posix::([A-Za-z_][A-Za-z0-9_]*)(\\(|$)")
-        continue()  # a member, or in another namespace
+      # A function or variable of the namespace is declared by its name; a
+      # member by its class, whose definition says what its members are.
+      if(symbol MATCHES "^zarvo_posix::([A-Za-z_][A-Za-z0-9_]*)(\\(|$)")
+        set(name "${CMAKE_MATCH_1}")
+        set(declaration "[^A-Za-z0-9_:.>]${name}[ \t]*[(;\\[{=]")
+      elseif(symbol MATCHES "^zarvo_posix::([A-Za-z_][A-Za-z0-9_]*)::")
+        set(name "${CMAKE_MATCH_1}")
+        set(declaration "(struct|class)[^;{(]*[ \t]${name}[ \t]*(final[ \t]*)?[:{]")
+      else()
+        continue()  # in another namespace
       endif()
-      set(name "${CMAKE_MATCH_1}")
       foreach(folder IN LISTS folders)
         floor_reaches(${folder} ${owner} fine)
         if(fine)
@@ -172,7 +180,7 @@ else()
         endif()
         foreach(header IN LISTS headers_${folder})
           string(MD5 id "${header}")
-          if(code_${id} MATCHES "[^A-Za-z0-9_:.>]${name}[ \t]*[(;\\[{=]")
+          if(code_${id} MATCHES "${declaration}")
             file(RELATIVE_PATH shown "${ZARVO_LAYER_DIR}" "${header}")
             list(APPEND faults "${shown} declares ${name}, which ${owner}/ defines")
           endif()
@@ -183,6 +191,7 @@ else()
 endif()
 
 if(faults)
+  list(REMOVE_DUPLICATES faults)  # a class's members name it once each
   list(JOIN faults "\n  " listed)
   message(FATAL_ERROR "the layer's floors are crossed:\n  ${listed}")
 endif()
