@@ -21,6 +21,7 @@
 // segment (another process holds a table lock for as long at most).
 #pragma once
 
+#include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
 
@@ -74,6 +75,17 @@ using MakeNamedObject = KernelObject* (*)(NamedEntry* entry, bool created, void*
 // the last error as it was.
 HANDLE openNamedObject(LPCSTR name, const NamedKind& kind, MakeNamedObject make, void* context,
                        bool lockIfCreated = false, bool openOnly = false);
+
+// What OpenMutexA and OpenEventA check before they look a name up: false,
+// with ERROR_INVALID_PARAMETER for a null name and ERROR_INVALID_HANDLE for
+// an empty one, by which Windows opens no object.
+inline bool nameToOpen(LPCSTR name) {
+    if (!name || !*name) {
+        setLastError(name ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
 
 // What closing a handle did to the name.
 enum class NameClosed {

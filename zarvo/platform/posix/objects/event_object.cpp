@@ -124,16 +124,7 @@ ZARVO_API HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL init
 }
 
 ZARVO_API HANDLE OpenEventA(DWORD, BOOL, LPCSTR name) {
-    if (!name) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // Windows opens no object by an empty name, and says so as for a name of
-    // another kind.
-    if (!*name) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (!nameToOpen(name)) return nullptr;
     StopsHeldOff held;
     // Used only when no event of the name lives in this process yet.
     EventObject::Settings settings{false, false};

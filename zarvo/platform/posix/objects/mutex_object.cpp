@@ -18,6 +18,7 @@
 #include <zarvo/platform/posix/kernel/object.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
+#include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/objects/named_mutex.h>
 
 #include <unistd.h>
@@ -261,16 +262,7 @@ ZARVO_API HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR n
 }
 
 ZARVO_API HANDLE OpenMutexA(DWORD, BOOL, LPCSTR name) {
-    if (!name) {
-        setLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // Windows opens no object by an empty name, and says so as for a name of
-    // another kind.
-    if (!*name) {
-        setLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
+    if (!nameToOpen(name)) return nullptr;
     StopsHeldOff held;
     return openNamedMutex(name);
 }

@@ -1,23 +1,16 @@
 // The processors: the process's and the system's affinity masks, and what
 // GetSystemInfo says of the machine.
 #include <zarvo/platform/posix/base/last_error.h>
-#include <zarvo/platform/posix/win32_api.h>
+#include <zarvo/platform/posix/threads/processors.h>
 
 #include <limits.h>
-#include <sched.h>
 #include <unistd.h>
+
+namespace zarvo_posix {
 
 namespace {
 
 constexpr unsigned kMaskBits = sizeof(DWORD_PTR) * CHAR_BIT;
-
-DWORD_PTR maskOf(const cpu_set_t& set) {
-    DWORD_PTR mask = 0;
-    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
-    }
-    return mask;
-}
 
 // A mask of the first `count` processors.
 DWORD_PTR firstProcessors(long count) {
@@ -35,7 +28,7 @@ DWORD_PTR systemMask() { return firstProcessors(sysconf(_SC_NPROCESSORS_CONF)); 
 DWORD_PTR readLoadMask() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    DWORD_PTR mask = sched_getaffinity(0, sizeof set, &set) == 0 ? maskOf(set) : 0;
+    DWORD_PTR mask = sched_getaffinity(0, sizeof set, &set) == 0 ? maskOfCpuSet(set) : 0;
     return mask ? mask : systemMask();
 }
 
@@ -43,15 +36,40 @@ const DWORD_PTR processMaskAtLoad = readLoadMask();
 
 }  // namespace
 
+DWORD_PTR maskOfCpuSet(const cpu_set_t& set) {
+    DWORD_PTR mask = 0;
+    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
+        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
+    }
+    return mask;
+}
+
+cpu_set_t cpuSetOfMask(DWORD_PTR mask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
+        if (mask & (DWORD_PTR(1) << cpu)) CPU_SET(cpu, &set);
+    }
+    return set;
+}
+
+// Read afresh by a caller that runs before this file's initialisation (a
+// constructor of another library's static object).
+DWORD_PTR processAffinityMask() { return processMaskAtLoad ? processMaskAtLoad : readLoadMask(); }
+
+}  // namespace zarvo_posix
+
+using namespace zarvo_posix;
+
 extern "C" {
 
 ZARVO_API BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMaskOut) {
     if (process != GetCurrentProcess()) {
-        zarvo_posix::setLastError(ERROR_INVALID_HANDLE);
+        setLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     // A null place is left out, as Windows (under Wine) leaves it.
-    if (processMask) *processMask = processMaskAtLoad;
+    if (processMask) *processMask = processAffinityMask();
     if (systemMaskOut) *systemMaskOut = systemMask();
     return TRUE;
 }

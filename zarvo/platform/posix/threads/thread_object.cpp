@@ -6,6 +6,7 @@
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/wait_engine.h>
 #include <zarvo/platform/posix/threads/message_queue.h>
+#include <zarvo/platform/posix/threads/processors.h>
 #include <zarvo/platform/posix/threads/thread_object.h>
 
 #include <errno.h>
@@ -155,25 +156,6 @@ void applyPriority(pid_t tid, int priority) {
     setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
 }
 
-constexpr unsigned kMaskBits = sizeof(DWORD_PTR) * CHAR_BIT;
-
-DWORD_PTR maskOf(const cpu_set_t& set) {
-    DWORD_PTR mask = 0;
-    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
-        if (CPU_ISSET(cpu, &set)) mask |= DWORD_PTR(1) << cpu;
-    }
-    return mask;
-}
-
-cpu_set_t cpuSetOf(DWORD_PTR mask) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (unsigned cpu = 0; cpu < kMaskBits; ++cpu) {
-        if (mask & (DWORD_PTR(1) << cpu)) CPU_SET(cpu, &set);
-    }
-    return set;
-}
-
 }  // namespace
 
 constexpr ObjectOps threadOps = ObjectOpsBuilder()
@@ -228,9 +210,7 @@ ZARVO_API uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(
     pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     ThreadObject* creator = currentThreadObject();
     if (creator && creator->pinned.load(std::memory_order_relaxed)) {
-        DWORD_PTR processMask = 0;
-        GetProcessAffinityMask(GetCurrentProcess(), &processMask, nullptr);
-        cpu_set_t set = cpuSetOf(processMask);
+        cpu_set_t set = cpuSetOfMask(processAffinityMask());
         pthread_attr_setaffinity_np(&attributes, sizeof set, &set);
     }
     if (stackSize != 0) {
@@ -372,8 +352,7 @@ ZARVO_API BOOL SetThreadPriority(HANDLE handle, int priority) {
 ZARVO_API DWORD_PTR SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
     HandleRef ref = threadRef(handle);
     if (!ref) return 0;
-    DWORD_PTR processMask = 0;
-    GetProcessAffinityMask(GetCurrentProcess(), &processMask, nullptr);
+    const DWORD_PTR processMask = processAffinityMask();
     if (mask == 0 || (mask & ~processMask) != 0) {
         setLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -389,8 +368,8 @@ ZARVO_API DWORD_PTR SetThreadAffinityMask(HANDLE handle, DWORD_PTR mask) {
     pid_t tid = static_cast<pid_t>(thread->threadId.load(std::memory_order_relaxed));
     cpu_set_t before;
     CPU_ZERO(&before);
-    DWORD_PTR previous = sched_getaffinity(tid, sizeof before, &before) == 0 ? maskOf(before) : 0;
-    cpu_set_t wanted = cpuSetOf(mask);
+    DWORD_PTR previous = sched_getaffinity(tid, sizeof before, &before) == 0 ? maskOfCpuSet(before) : 0;
+    cpu_set_t wanted = cpuSetOfMask(mask);
     if (sched_setaffinity(tid, sizeof wanted, &wanted) != 0) {
         // A processor of the process's mask that has gone offline since.
         setLastError(ERROR_INVALID_PARAMETER);
