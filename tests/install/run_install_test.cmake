@@ -158,8 +158,8 @@ elseif(STEP STREQUAL "after_demo")
   set(ENV{ZARVO_JOBS} 4)
   run(bash ${SOURCE_DIR}/tools/demo.sh)
   run(${CMAKE_COMMAND} --install ${demo_root}/linux --prefix ${demo_root}/prefix)
-  foreach(path IN ITEMS bin/zarvo-locks lib/libzarvo.so lib/libkelm.so include/zarvo/zarvo.h
-      lib/cmake/Zarvo/ZarvoConfig.cmake)
+  foreach(path IN ITEMS bin/zarvo-locks share/man/man1/zarvo-locks.1 lib/libzarvo.so lib/libkelm.so
+      include/zarvo/zarvo.h lib/cmake/Zarvo/ZarvoConfig.cmake)
     if(NOT EXISTS ${demo_root}/prefix/${path})
       message(FATAL_ERROR "the install after the demo lacks ${path}")
     endif()
