@@ -24,9 +24,15 @@
 //   2. Fill isSignalled and satisfy (and acquired, if the waiting thread has
 //      bookkeeping of its own to do after it won the object), and destroy.
 //   3. insertHandle() gives the caller a HANDLE; referenceHandle() turns a
-//      HANDLE back into a counted reference, checking the kind.
+//      HANDLE back into a counted reference, checking the kind by its table.
 //   4. When the state changes to signalled: take ObjectLock, change the state,
 //      call wakeWaiters() before the lock is dropped.
+//   5. Keep its Win32 calls in its own file in objects/. What the rest of the
+//      layer knows of it is a slot (the wait board's describeWaited and
+//      describeOwned) or is handed over by that file (a named kind gives the
+//      name registry a NamedKind, its table and its page kind); code that
+//      must tell kinds apart compares tables, and no enumeration of the
+//      kinds stands beside them.
 //
 // Locking. Every object has its own lock (ObjectLock); a few layer locks
 // are shared by the whole process. The order, outer first:
