@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -71,32 +72,16 @@ std::vector<std::string> cycleObjects(const std::string& line) {
     return objects;
 }
 
-#ifndef _WIN32
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
+using ToolRun = zarvo_test::ProgramRun;
 
-std::string toolPath() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string self(path, length > 0 ? static_cast<size_t>(length) : 0);
-    return self.substr(0, self.find_last_of('/') + 1) + "zarvo-locks";
-}
-
-// The tool's standard output, with its standard error after it when `errors`.
+// zarvo-locks --waits with the arguments, which are words apart: its
+// standard output, with its standard error after it when `errors`.
 ToolRun waits(const std::string& arguments, bool errors = false) {
-    ToolRun run;
-    const std::string command = "'" + toolPath() + "' --waits " + arguments + (errors ? " 2>&1" : " 2>/dev/null");
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t length; (length = fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, length);
-        const int status = pclose(pipe);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return run;
+    std::vector<std::string> words{"--waits"};
+    std::istringstream split(arguments);
+    for (std::string word; split >> word;) words.push_back(word);
+    return zarvo_test::runProgram("zarvo-locks", words, errors);
 }
-#endif
 
 // Cycles among the threads of one process, each with the objects its
 // members wait for, from the lowest thread id on.
@@ -138,7 +123,6 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
         for (const std::vector<std::string>& rotation : shape.rotations) known = known || rotation == objects;
         EXPECT_TRUE(known) << report;
         EXPECT_TRUE(contains(lineStarting(report, "DEADLOCK:"), maker.pid + "/")) << report;
-#ifndef _WIN32
         const ToolRun run = waits(maker.pid);
         EXPECT_EQ(run.status, 3) << run.out;
         EXPECT_EQ(cycleObjects(lineStarting(run.out, "DEADLOCK:")), objects) << run.out;
@@ -152,7 +136,6 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
             EXPECT_FALSE(contains(json.out, "\"site\": null")) << json.out;
             EXPECT_TRUE(contains(json.out, "deadlock_maker")) << json.out;
         }
-#endif
     }
 }
 
@@ -184,7 +167,6 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         })) << report;
         EXPECT_FALSE(contains(report, "DEADLOCK")) << report;
         EXPECT_TRUE(contains(lineStarting(report, "BLOCKED:"), shape.blockedLineEnd)) << report;
-#ifndef _WIN32
         const ToolRun run = waits(maker.pid);
         EXPECT_EQ(run.status, 0) << run.out;
         EXPECT_TRUE(contains(lineStarting(run.out, "BLOCKED:"), shape.blockedLineEnd)) << run.out;
@@ -194,7 +176,6 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         EXPECT_TRUE(contains(json.out, "\"cycles\": [], \"blocked\": [\n  {\"threads\": [{\"pid\": " + maker.pid))
             << json.out;
         EXPECT_TRUE(contains(json.out, "], \"notes\": []}")) << json.out;
-#endif
     }
 }
 
@@ -244,6 +225,7 @@ int openBoardOf(const std::string& pid, int flags) {
     const std::string path = "/proc/" + pid + "/fd/" + std::to_string(fields[3]);
     return open(path.c_str(), flags);
 }
+#endif
 
 TEST(WaitBoard, FollowsACycleThroughNamedMutexesOfTwoProcesses) {
     const std::string a = zarvo_test::uniqueName("board", "a");
@@ -305,9 +287,18 @@ TEST(WaitBoard, AnOwnerThatDiedIsNoDeadlockAndLeavesNoBoard) {
     run = waits(holder.pid);
     EXPECT_EQ(run.status, 0);
     EXPECT_FALSE(contains(run.out, holder.pid + " ")) << run.out;
+#ifdef _WIN32
+    // The kernel removed the section with the process's last handle.
+    const std::string board = "Local\\zarvo-waits-" + holder.pid;
+    HANDLE section = OpenFileMappingA(FILE_MAP_READ, FALSE, board.c_str());
+    EXPECT_EQ(section, nullptr) << board;
+    if (section) CloseHandle(section);
+#else
     EXPECT_TRUE(boardNames(holder.pid).empty());
+#endif
 }
 
+#ifndef _WIN32
 // Damage that other processes of the user, or other users, do to a board
 // or beside it: the tool notes it and lists nothing false, its JSON stays
 // clean, and the board's process lives on and sleeps again.
@@ -425,6 +416,7 @@ TEST(WaitBoard, ANameOfAnEndedProcessIsRemoved) {
     waits("");
     EXPECT_FALSE(fs::exists(plantedName(pid)));
 }
+#endif
 
 TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
     for (const char* argument : {"-- x", "-- -1", "-- 0", "-- 12ab", "--clear"}) {
@@ -436,7 +428,25 @@ TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "zarvo-locks: process 2147483646 has no wait board")) << run.out;
 }
-#endif
+
+// Two objects of one process on one name are one mutex, and one node of
+// the graph: a thread holds it through the first and waits for a local
+// mutex whose owner waits for it through the second.
+TEST(WaitBoard, ANameOpenedTwiceInOneProcessIsOneNode) {
+    const std::string name = zarvo_test::uniqueName("board", "twice");
+    Maker maker({"twice", name});
+    ASSERT_FALSE(maker.pid.empty());
+    ToolRun run;
+    ASSERT_TRUE(eventually([&] {
+        run = waits(maker.pid);
+        return run.status == 3;
+    })) << run.out;
+    const std::vector<std::string> objects = cycleObjects(lineStarting(run.out, "DEADLOCK:"));
+    ASSERT_EQ(objects.size(), 2u) << run.out;
+    EXPECT_TRUE(std::count(objects.begin(), objects.end(), name) == 1 &&
+                std::count(objects.begin(), objects.end(), "board.local") == 1)
+        << run.out;
+}
 
 // The graph file beside the deadlock log, in a state folder of the test's
 // own on Linux (the fixed files on Windows), removed before and after.

@@ -18,6 +18,9 @@
 //                      nobody sets; another waits for board.held
 //   recursive          the same, board.held taken twice
 //   reader             a thread reads board.table, then asks to write
+//   twice <A>          a thread holds named mutex A and waits for the mutex
+//                      board.local, whose owner waits for A through a
+//                      second object of the same name
 //   hold <A>           holds named mutex A and waits for an event
 //   wait <A>           waits for named mutex A; prints "got <result>"
 //   soak               threads that take mutexes in one order, for ever
@@ -201,6 +204,12 @@ int main(int argc, char** argv) {
         start(waiting, &held);
     } else if (shape == "reader") {
         start(reading, &table);
+    } else if (shape == "twice" && namedA) {
+        static OrvNamedMutex again{OrvString(argv[2])};
+        steps[0] = {namedA, &local, &holdingA, &holdingB};
+        steps[1] = {&local, &again, &holdingB, &holdingA};
+        start(crossing, &steps[0]);
+        start(crossing, &steps[1]);
     } else if (shape == "hold" && namedA) {
         steps[0] = {namedA, nullptr, &holdingA, nullptr};
         start(holdingThenEvent, &steps[0]);

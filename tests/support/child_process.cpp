@@ -25,8 +25,11 @@ std::string programFolder() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& childName, const std::vector<std::string>& arguments)
+    : ChildProcess(Program{"zarvo_child_" + childName}, arguments) {}
+
+ChildProcess::ChildProcess(const Program& started, const std::vector<std::string>& arguments)
     : platform(new Platform) {
-    std::string program = programFolder() + "zarvo_child_" + childName + ".exe";
+    std::string program = programFolder() + started.name + ".exe";
     std::string commandLine = "\"" + program + "\"";
     for (const std::string& argument : arguments) commandLine += " \"" + argument + "\"";
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -44,7 +47,7 @@ ChildProcess::ChildProcess(const std::string& childName, const std::vector<std::
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childInput;
     startup.hStdOutput = childOutput;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = started.errorsToOutput ? childOutput : GetStdHandle(STD_ERROR_HANDLE);
     std::vector<char> line(commandLine.begin(), commandLine.end());
     line.push_back('\0');
     platform->running = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
@@ -75,6 +78,18 @@ std::string ChildProcess::readLine() {
         if (byte != '\r') line += byte;
     }
     return line;
+}
+
+std::string ChildProcess::readAll() {
+    std::string text;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(platform->output, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+    // The text stream's line ends, as readLine() drops them.
+    std::string out;
+    for (char c : text)
+        if (c != '\r') out += c;
+    return out;
 }
 
 void ChildProcess::writeLine(const std::string& line) {
@@ -131,8 +146,11 @@ std::string programFolder() {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& childName, const std::vector<std::string>& arguments)
+    : ChildProcess(Program{"zarvo_child_" + childName}, arguments) {}
+
+ChildProcess::ChildProcess(const Program& started, const std::vector<std::string>& arguments)
     : platform(new Platform) {
-    std::string program = programFolder() + "zarvo_child_" + childName;
+    std::string program = programFolder() + started.name;
     int toChild[2];
     int fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
@@ -145,6 +163,7 @@ ChildProcess::ChildProcess(const std::string& childName, const std::vector<std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    if (started.errorsToOutput) posix_spawn_file_actions_adddup2(&actions, fromChild[1], 2);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -180,6 +199,14 @@ std::string ChildProcess::readLine() {
     return line;
 }
 
+std::string ChildProcess::readAll() {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t length; (length = read(platform->output, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(length));
+    return text;
+}
+
 void ChildProcess::writeLine(const std::string& line) {
     std::string text = line + "\n";
     ssize_t written = write(platform->input, text.data(), text.size());
@@ -202,3 +229,16 @@ int ChildProcess::wait() {
 }  // namespace zarvo_test
 
 #endif
+
+namespace zarvo_test {
+
+ProgramRun runProgram(const std::string& name, const std::vector<std::string>& arguments, bool errors) {
+    ProgramRun run;
+    ChildProcess program(ChildProcess::Program{name, errors}, arguments);
+    if (!program.started()) return run;
+    run.out = program.readAll();
+    run.status = program.wait();
+    return run;
+}
+
+}  // namespace zarvo_test

@@ -172,12 +172,10 @@ bool readSection(const BoardSection& section, BoardReading& out) {
 }
 
 bool wholeSection(const BoardSection& section, uint32_t pid) {
-    const zarvo_board::Board& board = section.board;
     const HeldTable& held = section.held;
-    return board.magic.load(std::memory_order_acquire) == zarvo_board::kBoardMagic &&
-           board.layout == zarvo_board::kBoardLayout && board.size == sizeof(zarvo_board::Board) &&
-           board.pid == static_cast<int32_t>(pid) && held.magic.load(std::memory_order_acquire) == kHeldMagic &&
-           held.layout == kHeldLayout && held.recordCount == kHeldRecords;
+    return zarvo_board::boardHeaderWhole(section.board, static_cast<int32_t>(pid)) &&
+           held.magic.load(std::memory_order_acquire) == kHeldMagic && held.layout == kHeldLayout &&
+           held.recordCount == kHeldRecords;
 }
 
 std::atomic<BoardSection*> madeSection{nullptr};

@@ -1,12 +1,17 @@
-// A thread's description and the module of a code address on Windows.
+// A thread's description and the module of a code address (of this
+// process, or of another that the user may read) on Windows.
 // SetThreadDescription came with Windows 10 1607 and is looked up when it is
 // first needed; where it is missing a thread keeps no name.
 #include <zarvo/platform/internal/thread_view.h>
 
 #include <zarvo/platform/platform.h>
 
+#include <psapi.h>
+
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace zarvo_internal {
@@ -27,6 +32,68 @@ SetDescription setDescription() {
     return found;
 }
 
+std::string offsetText(uint64_t offset) {
+    char text[32];
+    std::snprintf(text, sizeof text, "+0x%llx", static_cast<unsigned long long>(offset));
+    return text;
+}
+
+template <typename Function>
+Function kernelFunction(const char* name) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC address = kernel ? GetProcAddress(kernel, name) : nullptr;
+    Function call = nullptr;
+    static_assert(sizeof call == sizeof address, "a function address");
+    std::memcpy(&call, &address, sizeof call);
+    return call;
+}
+
+// The module of another process that holds `address`, through the process
+// status calls of kernel32 (Windows 7 on), read-only access alone.
+std::string otherProcessCodeAddress(int32_t pid, uint64_t address) {
+    using EnumModules = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*, DWORD);
+    using ModuleInformation = BOOL(WINAPI*)(HANDLE, HMODULE, MODULEINFO*, DWORD);
+    using ModuleBaseName = DWORD(WINAPI*)(HANDLE, HMODULE, wchar_t*, DWORD);
+    static const EnumModules enumModules = kernelFunction<EnumModules>("K32EnumProcessModulesEx");
+    static const ModuleInformation moduleInformation = kernelFunction<ModuleInformation>("K32GetModuleInformation");
+    static const ModuleBaseName moduleBaseName = kernelFunction<ModuleBaseName>("K32GetModuleBaseNameW");
+    if (!enumModules || !moduleInformation || !moduleBaseName || pid <= 0) return std::string();
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
+    if (!process) return std::string();
+    std::string text;
+    std::vector<HMODULE> modules(256);
+    DWORD needed = 0;
+    const DWORD kAllModules = 3;  // LIST_MODULES_ALL: 32-bit and 64-bit ones
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD size = static_cast<DWORD>(modules.size() * sizeof(HMODULE));
+        if (!enumModules(process, modules.data(), size, &needed, kAllModules)) {
+            modules.clear();
+            break;
+        }
+        if (needed <= size) {
+            modules.resize(needed / sizeof(HMODULE));
+            break;
+        }
+        modules.resize(needed / sizeof(HMODULE) + 16);
+    }
+    for (HMODULE module : modules) {
+        MODULEINFO information{};
+        if (!moduleInformation(process, module, &information, sizeof information)) continue;
+        const uint64_t base = reinterpret_cast<uintptr_t>(information.lpBaseOfDll);
+        if (address < base || address - base >= information.SizeOfImage) continue;
+        wchar_t name[MAX_PATH] = {};
+        const DWORD length = moduleBaseName(process, module, name, MAX_PATH);
+        if (length == 0 || length >= MAX_PATH) break;
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+        std::string utf8(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
+        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
+        text = utf8 + offsetText(address - base);
+        break;
+    }
+    CloseHandle(process);
+    return text;
+}
+
 }  // namespace
 
 void nameCurrentThread(const char* name) {
@@ -41,8 +108,7 @@ void nameCurrentThread(const char* name) {
 }
 
 std::string describeCodeAddress(int32_t pid, uint64_t address) {
-    // Only this process's modules are known here.
-    if (pid != static_cast<int32_t>(GetCurrentProcessId())) return std::string();
+    if (pid != static_cast<int32_t>(GetCurrentProcessId())) return otherProcessCodeAddress(pid, address);
     HMODULE module = nullptr;
     const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     if (!GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(address)), &module)) {
@@ -54,10 +120,7 @@ std::string describeCodeAddress(int32_t pid, uint64_t address) {
     const char* name = path;
     for (const char* at = path; *at; ++at)
         if (*at == '\\' || *at == '/') name = at + 1;
-    char offset[32];
-    std::snprintf(offset, sizeof offset, "+0x%llx",
-                  static_cast<unsigned long long>(address - reinterpret_cast<uintptr_t>(module)));
-    return std::string(name) + offset;
+    return std::string(name) + offsetText(address - reinterpret_cast<uintptr_t>(module));
 }
 
 }  // namespace zarvo_internal

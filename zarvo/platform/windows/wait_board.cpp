@@ -43,6 +43,13 @@ void resolveRunningOwners(zarvo_windows::BoardReading& reading) {
     }
 }
 
+bool waitsForNamedMutex(const zarvo_windows::BoardReading& reading) {
+    for (const zarvo_board::WaitRecord& wait : reading.waits)
+        for (uint32_t k = 0; k < wait.payload.objectsShown; ++k)
+            if (wait.payload.objects[k].key.named) return true;
+    return false;
+}
+
 }  // namespace
 
 zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
@@ -91,6 +98,16 @@ void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& out)
     for (uint32_t pid : wanted) {
         if (zarvo_windows::readProcessBoard(pid, reading) == zarvo_windows::BoardLook::Damaged)
             out.notes.push_back({static_cast<int32_t>(pid), zarvo_board::BoardNote::What::Damaged, 1});
+    }
+    // The owner of a named mutex may run in a process that was not asked
+    // for: its held list is read all the same, its waits are not shown.
+    if (!pids.empty() && waitsForNamedMutex(reading)) {
+        std::vector<uint32_t> others;
+        zarvo_windows::boardProcessIds(others);
+        zarvo_windows::BoardReading more;
+        for (uint32_t pid : others)
+            if (!std::binary_search(wanted.begin(), wanted.end(), pid)) zarvo_windows::readProcessBoard(pid, more);
+        reading.held.insert(reading.held.end(), more.held.begin(), more.held.end());
     }
     resolveRunningOwners(reading);
     out.waits.insert(out.waits.end(), reading.waits.begin(), reading.waits.end());
