@@ -253,8 +253,9 @@ TEST(NamedMutex, AMultipleWaitSleepsUntilAnotherProcessReleasesIt) {
     // A wait on a named mutex that another process holds and on objects of
     // this process: while nothing happens the waiting thread stays asleep
     // (a few wake-ups in a second at most, where polling makes hundreds),
-    // and the other process's release ends the wait with the mutex, as its
-    // death does with the mutex abandoned.
+    // and the other process's release ends the wait with the mutex at once,
+    // as its death does with the mutex abandoned (which runs no release:
+    // the wait finds it when it looks again, about once a second).
     enum class Wait { Any, All, Dispatch };
     struct Case {
         const char* label;
@@ -279,10 +280,12 @@ TEST(NamedMutex, AMultipleWaitSleepsUntilAnotherProcessReleasesIt) {
         ASSERT_TRUE(holder.started());
         ASSERT_EQ("0", holder.readLine());
         std::atomic<DWORD> waiter{0};
+        std::chrono::steady_clock::time_point ended;
         auto wait = std::async(std::launch::async, [&] {
             waiter.store(GetCurrentThreadId());
             int result = kind == Wait::Dispatch ? named.dispatchLock(60000)
                                                 : OrvSyncObject::lockMultiple(both, 2, kind == Wait::All, 60000);
+            ended = std::chrono::steady_clock::now();
             if (result == 0 || result == kAbandoned) named.unlock();
             return result;
         });
@@ -300,9 +303,12 @@ TEST(NamedMutex, AMultipleWaitSleepsUntilAnotherProcessReleasesIt) {
             holder.wait();
             EXPECT_EQ(kAbandoned, wait.get());
         } else {
+            const auto released = std::chrono::steady_clock::now();
             holder.writeLine("release");
             EXPECT_EQ("1", holder.readLine());
             EXPECT_EQ(0, wait.get());
+            EXPECT_LT(ended - released, std::chrono::milliseconds(500))
+                << "woken by the one-second recheck, not by the release";
             EXPECT_EQ(0, holder.wait());
         }
     }

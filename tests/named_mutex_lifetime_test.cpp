@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -31,7 +30,6 @@
 
 #include "support/child_process.h"
 #include "support/environment.h"
-#include "support/parking.h"
 #include "support/polling.h"
 #include "support/test_support.h"
 
@@ -190,41 +188,6 @@ TEST(NamedMutexLifetime, HeldByAnotherProcessItStaysOwnedUntilItsOwnerEnds) {
     EXPECT_EQ(0u, errorOfOpening(name, fresh));
     EXPECT_EQ(WAIT_OBJECT_0, probe(fresh));
     EXPECT_TRUE(CloseHandle(fresh));
-}
-
-TEST(NamedMutexLifetime, AMultipleWaitEndsAtTheReleaseOfAnotherProcess) {
-    // A wait for either of two objects, one a named mutex that another
-    // process owns, asleep when that process releases it: the release ends
-    // it. A process that ends owning the mutex runs no release, so such a
-    // wait also looks again about once a second; the margin tells the two.
-    const std::string name = uniqueName(kNamePrefix, "released-elsewhere");
-    zarvo_test::ChildProcess child("named_mutex_holder", {"hold", name});
-    ASSERT_TRUE(child.started());
-    ASSERT_EQ("0", child.readLine());
-    HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
-    HANDLE never = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(mutex && never);
-    zarvo_test::Sleepers sleeping;
-    DWORD result = 0;
-    std::chrono::steady_clock::time_point woke;
-    std::thread waiter([&] {
-        HANDLE both[2] = {never, mutex};
-        sleeping.arrive();
-        result = WaitForMultipleObjects(2, both, FALSE, 30000);
-        woke = std::chrono::steady_clock::now();
-        if (result == WAIT_OBJECT_0 + 1) ReleaseMutex(mutex);
-    });
-    EXPECT_TRUE(sleeping.allParked(1));
-    const auto released = std::chrono::steady_clock::now();
-    child.writeLine("release");
-    waiter.join();
-    EXPECT_EQ("1", child.readLine());
-    EXPECT_EQ(WAIT_OBJECT_0 + 1, result);
-    EXPECT_LT(woke - released, std::chrono::milliseconds(500))
-        << "woken by the one-second recheck, not by the release";
-    EXPECT_EQ(0, child.wait());
-    EXPECT_TRUE(CloseHandle(mutex));
-    EXPECT_TRUE(CloseHandle(never));
 }
 
 #ifndef _WIN32
