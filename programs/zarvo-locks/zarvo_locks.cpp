@@ -185,7 +185,7 @@ ListedObject listed(const Shown& one) {
     row.abandonedKnown = !s.busy && s.kind == SegmentKind::Mutex;
     row.abandoned = s.abandoned;
     row.holdersKnown = !s.busy;
-    row.holders = s.holders;
+    row.holders = s.nameHolders;
     return row;
 }
 

@@ -138,7 +138,7 @@ TEST(NamedSegment, WhatIsNotTheLibrarysOwnPageIsRefusedAndLeftAlone) {
          [&linkTarget](const std::string& name, const std::string& file) {
              std::string page = pageBytesOf(name);
              const int32_t nobody = 0;
-             page.replace(offsetof(zarvo_posix::SharedSegment, holders), sizeof nobody,
+             page.replace(offsetof(zarvo_posix::SharedSegment, nameHolders), sizeof nobody,
                           reinterpret_cast<const char*>(&nobody), sizeof nobody);
              zarvo_test::plantFile(linkTarget, page);
              EXPECT_EQ(0, symlink(linkTarget.c_str(), file.c_str()));
@@ -353,13 +353,13 @@ public:
     MappedTable& operator=(const MappedTable&) = delete;
     size_t slots() const {
         return size <= zarvo_posix::kSegmentSize
-                   ? zarvo_posix::kPageHolders
-                   : zarvo_posix::kPageHolders + (size - zarvo_posix::kSegmentSize) / sizeof(zarvo_posix::HolderSlot);
+                   ? zarvo_posix::kPageNameHolders
+                   : zarvo_posix::kPageNameHolders + (size - zarvo_posix::kSegmentSize) / sizeof(zarvo_posix::NameHolderSlot);
     }
-    zarvo_posix::HolderSlot& slot(size_t index) {
-        if (index < zarvo_posix::kPageHolders) return page()->holders[index];
-        return reinterpret_cast<zarvo_posix::HolderSlot*>(base + zarvo_posix::kSegmentSize)[index -
-                                                                                            zarvo_posix::kPageHolders];
+    zarvo_posix::NameHolderSlot& slot(size_t index) {
+        if (index < zarvo_posix::kPageNameHolders) return page()->nameHolders[index];
+        return reinterpret_cast<zarvo_posix::NameHolderSlot*>(base + zarvo_posix::kSegmentSize)[index -
+                                                                                            zarvo_posix::kPageNameHolders];
     }
     zarvo_posix::SharedSegment* page() { return reinterpret_cast<zarvo_posix::SharedSegment*>(base); }
     bool mapped() const { return base != nullptr; }
@@ -369,7 +369,7 @@ private:
     size_t size = 0;
 };
 
-void plantHolder(zarvo_posix::HolderSlot& slot, pid_t pid, uint64_t identity) {
+void plantHolder(zarvo_posix::NameHolderSlot& slot, pid_t pid, uint64_t identity) {
     slot.identity.store(identity);
     slot.pid.store(pid);
 }
@@ -406,7 +406,7 @@ TEST(NamedSegment, DeadHoldersNeverCostAnOpenWhileALiveProcessKeepsTheName) {
     HANDLE keeper = CreateMutexA(nullptr, FALSE, name.c_str());
     ASSERT_NE(nullptr, keeper);
     // One after another, more than a page of holders, each killed.
-    for (size_t i = 0; i < zarvo_posix::kPageHolders + 50; ++i) {
+    for (size_t i = 0; i < zarvo_posix::kPageNameHolders + 50; ++i) {
         zarvo_test::ChildProcess child("named_mutex_crowd", {"open", name});
         ASSERT_TRUE(child.started());
         ASSERT_EQ('R', child.readLine()[0]) << "open " << i;
@@ -471,7 +471,7 @@ TEST(NamedSegment, TwoThousandProcessesHoldOneNameWithExclusionAndAbandonment) {
     EXPECT_EQ(kHolders, refused);
     zarvo_posix::SegmentSnapshot snapshot;
     ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(zarvo_test::pageOf(name), snapshot));
-    EXPECT_EQ(static_cast<uint32_t>(kHolders + 1), snapshot.holders);
+    EXPECT_EQ(static_cast<uint32_t>(kHolders + 1), snapshot.nameHolders);
     // One of them waits, gets it at the release and is killed owning it: this
     // thread's next wait finds it abandoned.
     crowd.command('A');
@@ -484,7 +484,7 @@ TEST(NamedSegment, TwoThousandProcessesHoldOneNameWithExclusionAndAbandonment) {
     EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 60000));
     // The killed one, a zombie until reaped, no longer counts.
     ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(zarvo_test::pageOf(name), snapshot));
-    EXPECT_EQ(static_cast<uint32_t>(kHolders), snapshot.holders);
+    EXPECT_EQ(static_cast<uint32_t>(kHolders), snapshot.nameHolders);
     EXPECT_TRUE(snapshot.owned);
     crowd.reap(owner.pid);
     EXPECT_TRUE(ReleaseMutex(mutex));
@@ -522,7 +522,7 @@ TEST(NamedSegment, EverySlotOfTheTableCountsUpToItsLast) {
             zarvo_test::ChildProcess grower("named_mutex_holder", {"probe", name});
             ASSERT_EQ(std::to_string(ERROR_ALREADY_EXISTS), grower.readLine());
             MappedTable table(file);
-            ASSERT_EQ(zarvo_posix::kPageHolders + pages * zarvo_posix::kSlotsPerPage, table.slots());
+            ASSERT_EQ(zarvo_posix::kPageNameHolders + pages * zarvo_posix::kSlotsPerPage, table.slots());
             grower.writeLine("end");
             EXPECT_EQ(0, grower.wait());
         }
@@ -531,8 +531,8 @@ TEST(NamedSegment, EverySlotOfTheTableCountsUpToItsLast) {
         // A holder in the last slot of the first page, in the first of each
         // page after it, and in the last of the table, each alone, keeps the
         // name.
-        for (size_t index : {zarvo_posix::kPageHolders - 1, zarvo_posix::kPageHolders,
-                             zarvo_posix::kPageHolders + zarvo_posix::kSlotsPerPage, table.slots() - 1}) {
+        for (size_t index : {zarvo_posix::kPageNameHolders - 1, zarvo_posix::kPageNameHolders,
+                             zarvo_posix::kPageNameHolders + zarvo_posix::kSlotsPerPage, table.slots() - 1}) {
             SCOPED_TRACE(index);
             plantHolder(table.slot(index), alive, identity);
             EXPECT_TRUE(CloseHandle(mutex));
@@ -642,7 +642,7 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
     Crowd::awaitEnd(pid);
     zarvo_posix::SegmentSnapshot snapshot;
     ASSERT_EQ(zarvo_posix::SegmentLook::Read, zarvo_posix::lookAtSegment(file, snapshot));
-    EXPECT_EQ(1u, snapshot.holders);
+    EXPECT_EQ(1u, snapshot.nameHolders);
     EXPECT_FALSE(snapshot.owned);
     EXPECT_TRUE(snapshot.abandoned);
     EXPECT_EQ(WAIT_ABANDONED, WaitForSingleObject(mutex, 0));

@@ -49,10 +49,10 @@ bool pathNames(const SegmentView& view, const std::string& file) {
     return stat(file.c_str(), &status) == 0 && status.st_dev == view.device && status.st_ino == view.inode;
 }
 
-size_t mappedSlots(const SegmentView& view) { return kPageHolders + size_t{view.extraPages} * kSlotsPerPage; }
+size_t mappedSlots(const SegmentView& view) { return kPageNameHolders + size_t{view.extraPages} * kSlotsPerPage; }
 
-HolderSlot& slotAt(const SegmentView& view, size_t index) {
-    return index < kPageHolders ? view.segment->holders[index] : view.extra[index - kPageHolders];
+NameHolderSlot& slotAt(const SegmentView& view, size_t index) {
+    return index < kPageNameHolders ? view.segment->nameHolders[index] : view.extra[index - kPageNameHolders];
 }
 
 namespace {
@@ -77,7 +77,7 @@ bool mapExtra(SegmentView& view, int fd, uint32_t pages) {
                         static_cast<off_t>(kSegmentSize));
     if (memory == MAP_FAILED) return false;
     if (view.extra) munmap(view.extra, size_t{view.extraPages} * kSegmentSize);
-    view.extra = static_cast<HolderSlot*>(memory);
+    view.extra = static_cast<NameHolderSlot*>(memory);
     view.extraPages = pages;
     return true;
 }
@@ -111,7 +111,7 @@ bool growTable(SegmentView& view, const std::string& file, uint32_t pages) {
 
 }  // namespace
 
-void freeSlot(SharedSegment* segment, HolderSlot& slot) {
+void freeSlot(SharedSegment* segment, NameHolderSlot& slot) {
     TableChange change(segment);
     slot.pid.store(0, std::memory_order_release);
 }
@@ -119,11 +119,11 @@ void freeSlot(SharedSegment* segment, HolderSlot& slot) {
 // Under tableLock: whether a running process other than slot `skip` holds
 // the segment. Slots of processes that ended are freed on the way. One that
 // cannot see the whole table counts the unseen slots as held.
-bool liveHolderBesides(SegmentView& view, const std::string& file, size_t skip) {
+bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t skip) {
     if (!seeWholeTable(view, file)) return true;
     const size_t slots = mappedSlots(view);
     for (size_t i = 0; i < slots; ++i) {
-        HolderSlot& slot = slotAt(view, i);
+        NameHolderSlot& slot = slotAt(view, i);
         int32_t pid = slot.pid.load(std::memory_order_acquire);
         if (pid == 0 || i == skip) continue;
         if (processRuns(pid, slot.identity.load(std::memory_order_relaxed))) return true;
@@ -135,11 +135,11 @@ bool liveHolderBesides(SegmentView& view, const std::string& file, size_t skip) 
 namespace {
 
 // Under tableLock: frees the slot of every process that ended; how many.
-size_t freeEndedHolders(SegmentView& view) {
+size_t freeEndedNameHolders(SegmentView& view) {
     size_t freed = 0;
     const size_t slots = mappedSlots(view);
     for (size_t i = 0; i < slots; ++i) {
-        HolderSlot& slot = slotAt(view, i);
+        NameHolderSlot& slot = slotAt(view, i);
         int32_t pid = slot.pid.load(std::memory_order_acquire);
         if (pid == 0 || processRuns(pid, slot.identity.load(std::memory_order_relaxed))) continue;
         freeSlot(view.segment, slot);
@@ -165,7 +165,7 @@ bool takeSlot(SegmentView& view, const std::string& file) {
     if (!seeWholeTable(view, file)) return false;
     size_t index = findFreeSlot(view);
     if (index == mappedSlots(view)) {
-        const size_t freed = freeEndedHolders(view);
+        const size_t freed = freeEndedNameHolders(view);
         if (freed < mappedSlots(view) / 4) {
             const uint32_t pages = view.extraPages == 0 ? 1 : view.extraPages * 2;
             if (pages > view.extraPages) growTable(view, file, pages);
@@ -173,11 +173,11 @@ bool takeSlot(SegmentView& view, const std::string& file) {
         index = findFreeSlot(view);
         if (index == mappedSlots(view)) return false;
     }
-    HolderSlot& slot = slotAt(view, index);
+    NameHolderSlot& slot = slotAt(view, index);
     TableChange change(view.segment);
     slot.identity.store(view.identity, std::memory_order_release);
     slot.pid.store(static_cast<int32_t>(view.pid), std::memory_order_release);
-    view.holderSlot = static_cast<uint32_t>(index);
+    view.nameHolderSlot = static_cast<uint32_t>(index);
     return true;
 }
 

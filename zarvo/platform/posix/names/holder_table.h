@@ -20,12 +20,12 @@ void unlockTable(SharedSegment* segment);
 // Whether the segment's path still leads to the mapped segment.
 bool pathNames(const SegmentView& view, const std::string& file);
 size_t mappedSlots(const SegmentView& view);
-HolderSlot& slotAt(const SegmentView& view, size_t index);
-void freeSlot(SharedSegment* segment, HolderSlot& slot);
+NameHolderSlot& slotAt(const SegmentView& view, size_t index);
+void freeSlot(SharedSegment* segment, NameHolderSlot& slot);
 // Under tableLock: whether a running process other than slot `skip` holds
 // the segment. Slots of processes that ended are freed on the way. One that
 // cannot see the whole table counts the unseen slots as held.
-bool liveHolderBesides(SegmentView& view, const std::string& file, size_t skip);
+bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t skip);
 // Under tableLock, with the path checked: takes a free slot for this
 // process, growing the table when it is full of running processes.
 bool takeSlot(SegmentView& view, const std::string& file);

@@ -140,7 +140,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, const NamedKind& kind, MakeNamedObject
         entry->path.swap(path);
         entry->ops = kind.ops;
         entry->forkGeneration = namedForkGeneration.load(std::memory_order_relaxed);
-        if (!holdSegment(entry->path, kind.segmentKind, entry->key, lockIfCreated, entry->view, created,
+        if (!holdSegment(entry->path, kind.page, entry->key, lockIfCreated, entry->view, created,
                          openOnly)) {
             registry->erase(slot);
             delete entry;
@@ -150,7 +150,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, const NamedKind& kind, MakeNamedObject
         KernelObject* object = make(entry, created, context);
         if (!object) {
             registry->erase(slot);
-            if (created && lockIfCreated) pthread_mutex_unlock(&entry->view.segment->mutexState.mutex);
+            if (created && kind.page.undoArea) kind.page.undoArea(entry->view.segment->object, lockIfCreated);
             giveUpName(entry);
             unmapSegment(entry->view);
             delete entry;
@@ -231,8 +231,6 @@ void namedObjectDestroyed(NamedEntry* entry) {
     unmapSegment(entry->view);
     delete entry;
 }
-
-SharedMutexState* namedMutexState(NamedEntry* entry) { return &entry->view.segment->mutexState; }
 
 const SegmentView& namedEntryView(const NamedEntry* entry) { return entry->view; }
 

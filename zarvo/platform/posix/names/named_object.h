@@ -31,11 +31,11 @@
 namespace zarvo_posix {
 
 // What a kind that takes names gives the registry: its table, which tells
-// its names from another kind's in this process, and the kind that its
-// pages record among processes.
+// its names from another kind's in this process, and its part in the pages
+// that processes share (the kind they record, the setting up of its area).
 struct NamedKind {
     const ObjectOps* ops;
-    SegmentKind segmentKind;
+    PageKind page;
 };
 
 // What this process knows of a name it holds: one per name, shared by the
@@ -69,8 +69,9 @@ using MakeNamedObject = KernelObject* (*)(NamedEntry* entry, bool created, void*
 // another kind (or to a segment of another layout, or not the library's),
 // with ERROR_ACCESS_DENIED when another user holds its segment, and with the
 // Windows codes for a malformed or too long name.
-// lockIfCreated: a new named mutex's shared mutex is locked by the calling
-// thread before any other process can see the name. openOnly: a free name is
+// lockIfCreated: the kind's area takes the object for the calling thread
+// (a new named mutex's initial owner) before any other process can see the
+// name. openOnly: a free name is
 // not made but fails with ERROR_FILE_NOT_FOUND, and an existing one leaves
 // the last error as it was.
 HANDLE openNamedObject(LPCSTR name, const NamedKind& kind, MakeNamedObject make, void* context,
@@ -109,7 +110,6 @@ void namedObjectDestroyed(NamedEntry* entry);
 inline bool namedEntryLive(const NamedEntry* entry) {
     return entry->forkGeneration == namedForkGeneration.load(std::memory_order_relaxed);
 }
-SharedMutexState* namedMutexState(NamedEntry* entry);
 const SegmentView& namedEntryView(const NamedEntry* entry);
 
 // The shared-memory object that `name` maps to, "/zarvo-<uid>-<64 hex

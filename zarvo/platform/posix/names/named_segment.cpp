@@ -26,6 +26,16 @@
 
 namespace zarvo_posix {
 
+bool initSharedMutex(pthread_mutex_t* mutex, int type) {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    return ok;
+}
+
 namespace {
 
 std::string folderPath(const std::string& path) { return std::string(kSharedMemoryFolder) + path; }
@@ -45,16 +55,6 @@ void failWithErrno() {
     case EINVAL: setLastError(ERROR_INVALID_HANDLE); break;
     default: setOutOfMemory(); break;
     }
-}
-
-bool initSharedMutex(pthread_mutex_t* mutex, int type) {
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) return false;
-    bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-              pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-              pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    return ok;
 }
 
 // Under tableLock, with the path checked: unlinks the segment.
@@ -125,7 +125,7 @@ int linkSegmentFile(int fd, const std::string& building, const std::string& file
 enum class Made { Yes, Raced, Failed, Retry };
 
 // Builds a segment as a file without a name and links it into place.
-Made makeSegment(const std::string& file, SegmentKind kind, const std::string& key, bool lockIfCreated,
+Made makeSegment(const std::string& file, const PageKind& kind, const std::string& key, bool lockIfCreated,
                  SegmentView& view) {
     std::string building;
     int fd = newSegmentFile(building);
@@ -150,22 +150,20 @@ Made makeSegment(const std::string& file, SegmentKind kind, const std::string& k
     SharedSegment* segment = static_cast<SharedSegment*>(memory);
     segment->layout = kSegmentLayout;
     segment->size = sizeof(SharedSegment);
-    segment->kind = static_cast<uint32_t>(kind);
+    segment->kind = static_cast<uint32_t>(kind.kind);
     segment->keyLength = static_cast<uint32_t>(key.size());
     std::memcpy(segment->key, key.data(), key.size());
     bool ok = initSharedMutex(&segment->tableLock, PTHREAD_MUTEX_NORMAL);
-    if (ok && kind == SegmentKind::Mutex) ok = initSharedMutex(&segment->mutexState.mutex, PTHREAD_MUTEX_ERRORCHECK);
-    bool locked = ok && kind == SegmentKind::Mutex && lockIfCreated &&
-                  pthread_mutex_lock(&segment->mutexState.mutex) == 0;
-    ok = ok && (locked || !(kind == SegmentKind::Mutex && lockIfCreated));
-    segment->holders[0].identity.store(view.identity, std::memory_order_relaxed);
-    segment->holders[0].pid.store(static_cast<int32_t>(view.pid), std::memory_order_relaxed);
+    const bool areaSet = ok && (!kind.initArea || kind.initArea(segment->object, lockIfCreated));
+    ok = ok && areaSet;
+    segment->nameHolders[0].identity.store(view.identity, std::memory_order_relaxed);
+    segment->nameHolders[0].pid.store(static_cast<int32_t>(view.pid), std::memory_order_relaxed);
     segment->magic.store(kSegmentMagic, std::memory_order_release);
     int linkError = ok ? linkSegmentFile(fd, building, file) : 0;
     const bool anonymous = building.empty();
     dropFile();
     if (!ok || linkError != 0) {
-        if (locked) pthread_mutex_unlock(&segment->mutexState.mutex);
+        if (areaSet && kind.undoArea) kind.undoArea(segment->object, lockIfCreated);
         munmap(memory, kSegmentSize);
         if (linkError == EEXIST) return Made::Raced;
         // A folder that makes files without a name but cannot link them
@@ -187,7 +185,7 @@ Made makeSegment(const std::string& file, SegmentKind kind, const std::string& k
     view.extraPages = 0;
     view.device = status.st_dev;
     view.inode = status.st_ino;
-    view.holderSlot = 0;
+    view.nameHolderSlot = 0;
     return Made::Yes;
 }
 
@@ -205,7 +203,7 @@ std::string segmentPathOfKey(const std::string& key) {
     return path;
 }
 
-bool holdSegment(const std::string& path, SegmentKind kind, const std::string& key, bool lockIfCreated,
+bool holdSegment(const std::string& path, const PageKind& kind, const std::string& key, bool lockIfCreated,
                  SegmentView& view, bool& created, bool openOnly) {
     const std::string file = folderPath(path);
     view.pid = getpid();
@@ -268,13 +266,13 @@ bool holdSegment(const std::string& path, SegmentKind kind, const std::string& k
         }
         // Removed by a process that died before it unlinked, or held only by
         // processes that ended: the name is free.
-        if (segment->removed.load(std::memory_order_relaxed) || !liveHolderBesides(view, file, SIZE_MAX)) {
+        if (segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX)) {
             removeSegment(segment, file);
             unlockTable(segment);
             unmapSegment(view);
             continue;
         }
-        if (segment->kind != static_cast<uint32_t>(kind)) {
+        if (segment->kind != static_cast<uint32_t>(kind.kind)) {
             unlockTable(segment);
             unmapSegment(view);
             setLastError(ERROR_INVALID_HANDLE);
@@ -299,15 +297,15 @@ SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool k
     if (!lockTable(segment)) return SegmentRelease::Released;
     const std::string file = folderPath(path);
     const bool current = !segment->removed.load(std::memory_order_relaxed) && pathNames(view, file);
-    const bool elsewhere = current && liveHolderBesides(view, file, view.holderSlot);
+    const bool elsewhere = current && liveNameHolderBesides(view, file, view.nameHolderSlot);
     if (keepIfHeldElsewhere && elsewhere) {
         unlockTable(segment);
         return SegmentRelease::Kept;
     }
     // This process's own slot is always mapped: it mapped the table up to it
     // when it took it.
-    if (view.holderSlot < mappedSlots(view)) {
-        HolderSlot& slot = slotAt(view, view.holderSlot);
+    if (view.nameHolderSlot < mappedSlots(view)) {
+        NameHolderSlot& slot = slotAt(view, view.nameHolderSlot);
         if (slot.pid.load(std::memory_order_relaxed) == static_cast<int32_t>(view.pid)) freeSlot(segment, slot);
     }
     SegmentRelease result = SegmentRelease::Released;
@@ -353,7 +351,7 @@ bool removeLeftoverPage(int fd, const struct stat& status, const std::string& fi
     bool removed = false;
     if (tookTable(view.segment, pthread_mutex_trylock(&view.segment->tableLock))) {
         if (pathNames(view, file) &&
-            (view.segment->removed.load(std::memory_order_relaxed) || !liveHolderBesides(view, file, SIZE_MAX))) {
+            (view.segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX))) {
             removeSegment(view.segment, file);
             removed = true;
         }
@@ -387,9 +385,9 @@ Leftover reclaimLeftover(const std::string& file, bool remove) {
     bool left = readStableCopy(fd, copy) == Copied::Stable &&
                 checkHead(copy.head, file, snapshot) == SegmentLook::Read;
     if (left && !copy.head.removed.load(std::memory_order_relaxed)) {
-        const size_t slots = kPageHolders + copy.extraSlots;
+        const size_t slots = kPageNameHolders + copy.extraSlots;
         for (size_t i = 0; i < slots && left; ++i) {
-            const HolderSlot& slot = copiedSlot(copy, i);
+            const NameHolderSlot& slot = copiedSlot(copy, i);
             const int32_t pid = slot.pid.load(std::memory_order_relaxed);
             left = pid == 0 || !processRuns(pid, slot.identity.load(std::memory_order_relaxed));
         }

@@ -20,17 +20,17 @@ namespace {
 bool readCopy(int fd, SegmentCopy& copy) {
     if (pread(fd, &copy.head, sizeof copy.head, 0) != static_cast<ssize_t>(sizeof copy.head)) return false;
     copy.tableSequence = copy.head.tableSequence.load(std::memory_order_relaxed);
-    copy.ownerSequence = copy.head.mutexState.ownerSequence.load(std::memory_order_relaxed);
+    copy.ownerSequence = copy.head.object.ownerSequence.load(std::memory_order_relaxed);
     const uint32_t pages = copy.head.extraPages.load(std::memory_order_relaxed);
     // More pages than any process id could fill is not a table.
     if (pages > (uint32_t{1} << 22) / kSlotsPerPage) return false;
     const size_t slots = size_t{pages} * kSlotsPerPage;
     if (slots != copy.extraSlots) {
-        copy.extra.reset(slots ? new (std::nothrow) HolderSlot[slots] : nullptr);
+        copy.extra.reset(slots ? new (std::nothrow) NameHolderSlot[slots] : nullptr);
         copy.extraSlots = copy.extra ? slots : 0;
         if (copy.extraSlots != slots) return false;
     }
-    const size_t bytes = slots * sizeof(HolderSlot);
+    const size_t bytes = slots * sizeof(NameHolderSlot);
     return bytes == 0 ||
            pread(fd, copy.extra.get(), bytes, static_cast<off_t>(kSegmentSize)) == static_cast<ssize_t>(bytes);
 }
@@ -44,7 +44,7 @@ Copied readStableCopy(int fd, SegmentCopy& copy) {
         SharedSegment again;
         if (pread(fd, &again, sizeof again, 0) != static_cast<ssize_t>(sizeof again)) return Copied::Short;
         if (again.tableSequence.load(std::memory_order_relaxed) == copy.tableSequence &&
-            again.mutexState.ownerSequence.load(std::memory_order_relaxed) == copy.ownerSequence)
+            again.object.ownerSequence.load(std::memory_order_relaxed) == copy.ownerSequence)
             return Copied::Stable;
     }
     return Copied::Busy;
@@ -104,19 +104,19 @@ SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot) {
         snapshot.busy = true;
         return SegmentLook::Read;
     }
-    const SharedMutexState& state = copy.head.mutexState;
+    const ObjectArea& state = copy.head.object;
     const int32_t ownerPid = state.ownerPid.load(std::memory_order_relaxed);
     const int32_t ownerTid = state.ownerTid.load(std::memory_order_relaxed);
     bool ownerRuns = false;
-    const size_t slots = kPageHolders + copy.extraSlots;
+    const size_t slots = kPageNameHolders + copy.extraSlots;
     for (size_t i = 0; i < slots; ++i) {
-        const HolderSlot& slot = copiedSlot(copy, i);
+        const NameHolderSlot& slot = copiedSlot(copy, i);
         const int32_t pid = slot.pid.load(std::memory_order_relaxed);
         if (pid == 0 || !processRuns(pid, slot.identity.load(std::memory_order_relaxed))) continue;
-        ++snapshot.holders;
+        ++snapshot.nameHolders;
         ownerRuns = ownerRuns || pid == ownerPid;
     }
-    if (snapshot.holders == 0) return SegmentLook::Gone;  // left by holders that all died: a free name
+    if (snapshot.nameHolders == 0) return SegmentLook::Gone;  // left by holders that all died: a free name
     if (snapshot.kind != SegmentKind::Mutex) return SegmentLook::Read;
     if (ownerPid != 0 && ownerRuns && threadRuns(ownerPid, ownerTid)) {
         snapshot.owned = true;

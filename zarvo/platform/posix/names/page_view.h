@@ -26,7 +26,7 @@ struct SegmentSnapshot {
     uint32_t count = 0;
     // Its owner ended holding it, and nobody has taken it since.
     bool abandoned = false;
-    uint32_t holders = 0;  // running processes that hold the name
+    uint32_t nameHolders = 0;  // running processes that hold the name
 };
 enum class SegmentLook {
     Read,
@@ -46,13 +46,13 @@ SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot);
 // copies in order of the file, and each sequence lies before what it guards.
 struct SegmentCopy {
     SharedSegment head;
-    std::unique_ptr<HolderSlot[]> extra;
+    std::unique_ptr<NameHolderSlot[]> extra;
     size_t extraSlots = 0;
     uint32_t tableSequence = 0;
     uint32_t ownerSequence = 0;
 };
-inline const HolderSlot& copiedSlot(const SegmentCopy& copy, size_t index) {
-    return index < kPageHolders ? copy.head.holders[index] : copy.extra[index - kPageHolders];
+inline const NameHolderSlot& copiedSlot(const SegmentCopy& copy, size_t index) {
+    return index < kPageNameHolders ? copy.head.nameHolders[index] : copy.extra[index - kPageNameHolders];
 }
 // Copies the segment until two reads in a row agree on even sequences: the
 // first copy is then one that no writer was changing.

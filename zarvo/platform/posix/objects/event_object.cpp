@@ -69,7 +69,7 @@ constexpr ObjectOps eventOps = localObjectOps<EventObject>()
                                    .tryWaitFast(eventTryWaitFast)
                                    .wordState(kSignalled, kClaimed, kResetCount)
                                    .build();
-constexpr NamedKind namedEvent{&eventOps, SegmentKind::Event};
+constexpr NamedKind namedEvent{&eventOps, {SegmentKind::Event}};
 
 // The change made under the lock, waking sleepers when the event became
 // set: while the slow-path bit is set.

@@ -53,14 +53,27 @@ namespace zarvo_posix {
 
 namespace {
 
+// The named mutex's own part of its page's object area: the process-shared
+// robust mutex that decides the owner among all processes. The owner's
+// record and the wake word beside it are the page's (ObjectArea).
+struct SharedMutexState {
+    pthread_mutex_t mutex;
+};
+static_assert(sizeof(SharedMutexState) <= kKindAreaSize && alignof(SharedMutexState) <= 8,
+              "a named mutex's own state fits its kind's area");
+
+inline pthread_mutex_t* sharedMutex(ObjectArea* area) {
+    return &reinterpret_cast<SharedMutexState*>(area->kindArea)->mutex;
+}
+
 struct NamedMutexObject : OwnableObject {
     explicit NamedMutexObject(NamedEntry* nameEntry)
         : OwnableObject(&namedMutexOps),
           entry(nameEntry),
-          shared(namedMutexState(nameEntry)),
+          shared(&namedEntryView(nameEntry).segment->object),
           processId(namedEntryView(nameEntry).pid) {}
     NamedEntry* const entry;
-    SharedMutexState* const shared;
+    ObjectArea* const shared;
     const pid_t processId;  // of the process that opened the name
     // Owner-local; atomic because the sanitizer cannot see the ordering that
     // the shared mutex gives between owners.
@@ -110,19 +123,19 @@ inline void fenceAfterUnlock() {
 // order (x86). A viewer that reads any field (with acquire) sees the odd
 // sequence too.
 struct OwnerRecordChange {
-    explicit OwnerRecordChange(SharedMutexState* changed)
+    explicit OwnerRecordChange(ObjectArea* changed)
         : shared(changed), sequence(changed->ownerSequence.load(std::memory_order_relaxed) + 1) {
         shared->ownerSequence.store(sequence, std::memory_order_relaxed);
     }
     ~OwnerRecordChange() { shared->ownerSequence.store(sequence + 1, std::memory_order_release); }
     OwnerRecordChange(const OwnerRecordChange&) = delete;
     OwnerRecordChange& operator=(const OwnerRecordChange&) = delete;
-    SharedMutexState* const shared;
+    ObjectArea* const shared;
     const uint32_t sequence;
 };
 
 void recordOwner(NamedMutexObject* mutex, pid_t pid, pid_t tid, uint32_t count) {
-    SharedMutexState* shared = mutex->shared;
+    ObjectArea* shared = mutex->shared;
     OwnerRecordChange change(shared);
     shared->ownerPid.store(pid, std::memory_order_release);
     shared->ownerTid.store(tid, std::memory_order_release);
@@ -142,7 +155,7 @@ void addRecursion(NamedMutexObject* mutex) {
 bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
     bool abandoned = result == EOWNERDEAD;
     if (abandoned) {
-        pthread_mutex_consistent(&mutex->shared->mutex);
+        pthread_mutex_consistent(sharedMutex(mutex->shared));
         // The dead owner may have stopped inside its record.
         if (mutex->shared->ownerSequence.load(std::memory_order_relaxed) & 1)
             mutex->shared->ownerSequence.fetch_add(1, std::memory_order_release);
@@ -162,7 +175,7 @@ bool tookShared(NamedMutexObject* mutex, ThreadRecord* self, int result) {
 
 // Wakes the multiple waits that sleep on the mutex's wake word, in any
 // process: the release that finds the sleeper bit set clears it.
-__attribute__((noinline)) void wakeSleepers(SharedMutexState* shared, uint32_t seen) {
+__attribute__((noinline)) void wakeSleepers(ObjectArea* shared, uint32_t seen) {
     while ((seen & 1) && !shared->wakeWord.compare_exchange_weak(seen, seen + 1, std::memory_order_release,
                                                                  std::memory_order_relaxed)) {
     }
@@ -178,8 +191,8 @@ void letGo(NamedMutexObject* mutex, bool asAbandoned) {
     if (asAbandoned) mutex->shared->abandonedPending.store(1, std::memory_order_relaxed);
     // Only the owner writes it: a store, not a read-modify-write.
     mutex->handoffs.store(mutex->handoffs.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    SharedMutexState* shared = mutex->shared;
-    pthread_mutex_unlock(&shared->mutex);
+    ObjectArea* shared = mutex->shared;
+    pthread_mutex_unlock(sharedMutex(shared));
     fenceAfterUnlock();
     const uint32_t seen = shared->wakeWord.load(std::memory_order_relaxed);
     if (seen & 1) wakeSleepers(shared, seen);
@@ -193,7 +206,7 @@ void ownerGone(NamedMutexObject* mutex) {
 
 // After a try that found the mutex held.
 int lockShared(NamedMutexObject* mutex, const Deadline& deadline) {
-    pthread_mutex_t* shared = &mutex->shared->mutex;
+    pthread_mutex_t* shared = sharedMutex(mutex->shared);
     if (deadline.isInfinite()) return pthread_mutex_lock(shared);
     if (deadline.hasPassed()) return EBUSY;
 #if defined(__SANITIZE_THREAD__)
@@ -232,7 +245,7 @@ inline DWORD waitSingle(NamedMutexObject* mutex, ThreadRecord* self, WaitHeld wa
         addRecursion(mutex);
         return WAIT_OBJECT_0;
     }
-    int result = pthread_mutex_trylock(&mutex->shared->mutex);
+    int result = pthread_mutex_trylock(sharedMutex(mutex->shared));
     if (result == EBUSY) result = waitHeld();
     return afterLock(mutex, self, result);
 }
@@ -250,7 +263,7 @@ Claim namedMutexTryClaim(KernelObject* object, ThreadRecord* self) {
         addRecursion(mutex);
         return Claim::Taken;
     }
-    int result = pthread_mutex_trylock(&mutex->shared->mutex);
+    int result = pthread_mutex_trylock(sharedMutex(mutex->shared));
     if (result != 0 && result != EOWNERDEAD) return Claim::NotFree;
     return tookShared(mutex, self, result) ? Claim::TakenAbandoned : Claim::Taken;
 }
@@ -409,7 +422,17 @@ constexpr ObjectOps namedMutexOps = ObjectOpsBuilder()
 
 namespace {
 
-constexpr NamedKind namedMutexKind{&namedMutexOps, SegmentKind::Mutex};
+// A new page's mutex, taken by the calling thread for an initial owner.
+bool initMutexArea(ObjectArea& area, bool lockIfCreated) {
+    pthread_mutex_t* mutex = sharedMutex(&area);
+    return initSharedMutex(mutex, PTHREAD_MUTEX_ERRORCHECK) && (!lockIfCreated || pthread_mutex_lock(mutex) == 0);
+}
+
+void undoMutexArea(ObjectArea& area, bool lockIfCreated) {
+    if (lockIfCreated) pthread_mutex_unlock(sharedMutex(&area));
+}
+
+constexpr NamedKind namedMutexKind{&namedMutexOps, {SegmentKind::Mutex, initMutexArea, undoMutexArea}};
 
 struct MutexRequest {
     bool initialOwner;

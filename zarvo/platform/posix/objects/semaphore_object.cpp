@@ -54,7 +54,7 @@ constexpr ObjectOps semaphoreOps = localObjectOps<SemaphoreObject>()
                                        .satisfy(semaphoreSatisfy)
                                        .tryWaitFast(semaphoreTryWaitFast)
                                        .build();
-constexpr NamedKind namedSemaphore{&semaphoreOps, SegmentKind::Semaphore};
+constexpr NamedKind namedSemaphore{&semaphoreOps, {SegmentKind::Semaphore}};
 
 // Adds `count` unless that passes the maximum; the previous count on success.
 bool addCount(SemaphoreObject* semaphore, LONG count, LONG& previous) {
