@@ -20,6 +20,12 @@ else()
   set(ZARVO_DEBIAN_MINGW_DEV mingw-w64-i686-dev)
 endif()
 set(ZARVO_PACKAGE_FOLDER zarvo-${PROJECT_VERSION}-${ZARVO_PACKAGE_TARGET})
+string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZARVO_PACKAGE_COMPILER "GCC ${major}")
+else()
+  set(ZARVO_PACKAGE_COMPILER "${CMAKE_CXX_COMPILER_ID} ${major} with GCC's libstdc++")
+endif()
 
 # The compiler's run-time DLLs, which a program built by the same compiler
 # without -static imports: the package carries them in bin/, beside zarvo's.
