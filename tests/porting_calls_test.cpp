@@ -257,9 +257,13 @@ TEST(PortingModules, ModuleHandles) {
     HMODULE user32 = GetModuleHandleA("user32.dll");
     EXPECT_NE(nullptr, user32);
     EXPECT_NE(kernel32, user32);
-    SetLastError(0);
-    EXPECT_EQ(nullptr, GetModuleHandleA("zarvo-no-such-module.dll"));
-    EXPECT_EQ(code(ERROR_MOD_NOT_FOUND), GetLastError());
+    // A trailing dot means a name without an extension, which no module has.
+    for (const char* missing : {"zarvo-no-such-module.dll", "", "kernel32.", "kernel32.dll2"}) {
+        SCOPED_TRACE(missing);
+        SetLastError(0);
+        EXPECT_EQ(nullptr, GetModuleHandleA(missing));
+        EXPECT_EQ(code(ERROR_MOD_NOT_FOUND), GetLastError());
+    }
 }
 
 TEST(PortingModules, ProceduresByName) {
@@ -291,6 +295,10 @@ TEST(PortingModules, ProceduresByName) {
         {"a name in another case", kernel32, "setevent"},
         {"a name of another module", user32, "SetEvent"},
         {"a name of the program", GetModuleHandleA(nullptr), "SetEvent"},
+        {"a null module, which is the program", nullptr, "SetEvent"},
+        // A value below 64 Ki is an ordinal, never read as a name.
+        {"an ordinal that no module has", kernel32, reinterpret_cast<const char*>(uintptr_t(60000))},
+        {"no name", kernel32, nullptr},
     };
     for (const auto& item : missing) {
         SCOPED_TRACE(item.what);
@@ -298,6 +306,10 @@ TEST(PortingModules, ProceduresByName) {
         EXPECT_EQ(nullptr, GetProcAddress(item.module, item.name));
         EXPECT_EQ(code(ERROR_PROC_NOT_FOUND), GetLastError());
     }
+    // A module handle that names no module.
+    SetLastError(0);
+    EXPECT_EQ(nullptr, GetProcAddress(reinterpret_cast<HMODULE>(uintptr_t(0x12340000)), "SetEvent"));
+    EXPECT_EQ(code(ERROR_MOD_NOT_FOUND), GetLastError());
 }
 
 }  // namespace
