@@ -29,9 +29,18 @@ endif()
 
 # The compiler's run-time DLLs, which a program built by the same compiler
 # without -static imports: the package carries them in bin/, beside zarvo's.
+# Asked of the compiler as it compiles (Clang with its target and the
+# sysroot that holds GCC's libraries).
 set(ZARVO_RUNTIME_DLLS)
+set(compiler_args)
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND compiler_args --target=${CMAKE_CXX_COMPILER_TARGET})
+endif()
+if(CMAKE_SYSROOT)
+  list(APPEND compiler_args --sysroot=${CMAKE_SYSROOT})
+endif()
 foreach(dll IN ITEMS libstdc++-6.dll ${ZARVO_GCC_RUNTIME_DLL} libwinpthread-1.dll)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${compiler_args} -print-file-name=${dll}
     OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(IS_ABSOLUTE "${found}" AND EXISTS "${found}")
     get_filename_component(found "${found}" REALPATH)
