@@ -290,7 +290,15 @@ TEST(NamedMutex, AMultipleWaitSleepsUntilAnotherProcessReleasesIt) {
             return result;
         });
         if (!zarvo_test::windowsBackEnd()) {
-            ASSERT_TRUE(zarvo_test::eventually([&] { return waiter.load() != 0 && taskSleeps(waiter.load()); }));
+            // A multiple wait that sleeps on goes on the wait board after a
+            // moment, which may make the process's board: the second counted
+            // starts after that, in the sleep that lasts.
+            auto listed = [&] {
+                return kind == Wait::Dispatch ||
+                       std::string(OrvSyncObject::getWaitReport()).find(name) != std::string::npos;
+            };
+            ASSERT_TRUE(
+                zarvo_test::eventually([&] { return waiter.load() != 0 && listed() && taskSleeps(waiter.load()); }));
             const long before = taskValue(waiter.load(), "status", "voluntary_ctxt_switches:");
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const long after = taskValue(waiter.load(), "status", "voluntary_ctxt_switches:");
