@@ -118,6 +118,9 @@ struct BoardDescription {
     int32_t ownerPid = 0;
     int32_t ownerTid = 0;
     uint32_t count = 0;  // the owner's recursion count
+    // What the board calls an owned object: a zarvo_board::Kind
+    // (core/internal/wait_board.h), 0 (Other) unless the kind says.
+    uint32_t kind = 0;
 };
 
 // What the engine needs of a kind. Unless noted, an operation runs with the
@@ -199,8 +202,8 @@ struct ObjectOps {
     // sleep only: the key and the owner now, as a waiter's board entry
     // shows them; `shown` comes with the address as its key.
     void (*describeWaited)(KernelObject* object, BoardDescription& shown) = nullptr;
-    // Optional, for OwnableObject kinds, on the owner's thread only: the key
-    // and the recursion count, as the owner's board entry shows them.
+    // Optional, for OwnableObject kinds, on the owner's thread only: the key,
+    // the recursion count and the kind, as the owner's board entry shows them.
     void (*describeOwned)(const KernelObject* object, BoardDescription& shown) = nullptr;
 };
 

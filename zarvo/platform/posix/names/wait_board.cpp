@@ -435,8 +435,7 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uin
         entry.key.value = seen.key;
         entry.key.named = seen.named ? 1 : 0;
         entry.count = seen.count;
-        // Only mutexes are owned.
-        entry.kind = static_cast<uint32_t>(seen.named ? zarvo_board::Kind::NamedMutex : zarvo_board::Kind::Mutex);
+        entry.kind = seen.kind;
     };
     // The oldest first: ownedFirst, then the list from its tail (it is
     // newest first).

@@ -13,6 +13,7 @@
 // orphaned, and the owner frees it instead of abandoning it when it next
 // takes an object or ends (thread_record.h). With no handle left nobody can
 // wait for it or release it meanwhile.
+#include <zarvo/core/internal/wait_board.h>
 #include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/object.h>
@@ -163,6 +164,7 @@ __attribute__((no_sanitize("thread"))) void mutexDescribeWaited(KernelObject* ob
 
 void mutexDescribeOwned(const KernelObject* object, BoardDescription& shown) {
     shown.count = static_cast<const MutexObject*>(object)->count;
+    shown.kind = static_cast<uint32_t>(zarvo_board::Kind::Mutex);
 }
 
 // The single wait on a cached handle, with the mutex's try inline.

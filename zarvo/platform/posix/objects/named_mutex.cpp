@@ -35,6 +35,7 @@
 // owner's process does not run a release: such a wait looks again at least
 // once a second (wait_engine.cpp). Where the
 // kernel lacks futex_waitv the wait polls the mutex every millisecond.
+#include <zarvo/core/internal/wait_board.h>
 #include <zarvo/platform/posix/base/futex.h>
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/kernel/thread_record.h>
@@ -400,6 +401,7 @@ void namedMutexDescribeOwned(const KernelObject* object, BoardDescription& shown
     const NamedMutexObject* mutex = static_cast<const NamedMutexObject*>(object);
     describeNamedKey(mutex, shown);
     shown.count = mutex->count.load(std::memory_order_relaxed);
+    shown.kind = static_cast<uint32_t>(zarvo_board::Kind::NamedMutex);
 }
 
 }  // namespace
