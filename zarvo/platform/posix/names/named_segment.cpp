@@ -203,6 +203,76 @@ std::string segmentPathOfKey(const std::string& key) {
     return path;
 }
 
+namespace {
+
+enum class Opened { Held, Again, Failed };
+
+// The page that `fd` opened at `file`: checked, mapped and its slot taken
+// for this process (Held); Again when it went or its holders all ended
+// meanwhile; Failed with the Windows error set.
+Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const std::string& key,
+                    SegmentView& view) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0) {
+        close(fd);
+        setLastError(ERROR_ACCESS_DENIED);
+        return Opened::Failed;
+    }
+    void* memory = static_cast<size_t>(status.st_size) >= kSegmentSize
+                       ? mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    close(fd);
+    // Too short, not the library's, another layout or damaged: Windows
+    // refuses a name held by another kind with ERROR_INVALID_HANDLE.
+    if (memory == MAP_FAILED) {
+        setLastError(ERROR_INVALID_HANDLE);
+        return Opened::Failed;
+    }
+    SharedSegment* segment = static_cast<SharedSegment*>(memory);
+    view.segment = segment;
+    view.device = status.st_dev;
+    view.inode = status.st_ino;
+    // A page that records another name is not this name's, whoever
+    // holds it: refused before anything in it is written.
+    if (segment->magic.load(std::memory_order_acquire) != kSegmentMagic || segment->layout != kSegmentLayout ||
+        segment->size != sizeof(SharedSegment) || segment->keyLength != key.size() ||
+        std::memcmp(segment->key, key.data(), key.size()) != 0 || !lockTable(segment)) {
+        unmapSegment(view);
+        setLastError(ERROR_INVALID_HANDLE);
+        return Opened::Failed;
+    }
+    if (!pathNames(view, file)) {
+        unlockTable(segment);
+        unmapSegment(view);
+        return Opened::Again;
+    }
+    // Removed by a process that died before it unlinked, or held only by
+    // processes that ended: the name is free.
+    if (segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX)) {
+        removeSegment(segment, file);
+        unlockTable(segment);
+        unmapSegment(view);
+        return Opened::Again;
+    }
+    if (segment->kind != static_cast<uint32_t>(kind.kind)) {
+        unlockTable(segment);
+        unmapSegment(view);
+        setLastError(ERROR_INVALID_HANDLE);
+        return Opened::Failed;
+    }
+    bool taken = takeSlot(view, file);
+    unlockTable(segment);
+    if (!taken) {
+        unmapSegment(view);
+        setOutOfMemory();
+        return Opened::Failed;
+    }
+    return Opened::Held;
+}
+
+}  // namespace
+
 bool holdSegment(const std::string& path, const PageKind& kind, const std::string& key, bool lockIfCreated,
                  SegmentView& view, bool& created, bool openOnly) {
     const std::string file = folderPath(path);
@@ -229,64 +299,10 @@ bool holdSegment(const std::string& path, const PageKind& kind, const std::strin
             created = true;
             return made == Made::Yes;
         }
-        struct stat status {};
-        if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
-            (status.st_mode & 077) != 0) {
-            close(fd);
-            setLastError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        void* memory = static_cast<size_t>(status.st_size) >= kSegmentSize
-                           ? mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                           : MAP_FAILED;
-        close(fd);
-        // Too short, not the library's, another layout or damaged: Windows
-        // refuses a name held by another kind with ERROR_INVALID_HANDLE.
-        if (memory == MAP_FAILED) {
-            setLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        SharedSegment* segment = static_cast<SharedSegment*>(memory);
-        view.segment = segment;
-        view.device = status.st_dev;
-        view.inode = status.st_ino;
-        // A page that records another name is not this name's, whoever
-        // holds it: refused before anything in it is written.
-        if (segment->magic.load(std::memory_order_acquire) != kSegmentMagic || segment->layout != kSegmentLayout ||
-            segment->size != sizeof(SharedSegment) || segment->keyLength != key.size() ||
-            std::memcmp(segment->key, key.data(), key.size()) != 0 || !lockTable(segment)) {
-            unmapSegment(view);
-            setLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        if (!pathNames(view, file)) {
-            unlockTable(segment);
-            unmapSegment(view);
-            continue;
-        }
-        // Removed by a process that died before it unlinked, or held only by
-        // processes that ended: the name is free.
-        if (segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX)) {
-            removeSegment(segment, file);
-            unlockTable(segment);
-            unmapSegment(view);
-            continue;
-        }
-        if (segment->kind != static_cast<uint32_t>(kind.kind)) {
-            unlockTable(segment);
-            unmapSegment(view);
-            setLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        bool taken = takeSlot(view, file);
-        unlockTable(segment);
-        if (!taken) {
-            unmapSegment(view);
-            setOutOfMemory();
-            return false;
-        }
+        const Opened opened = holdExisting(fd, file, kind, key, view);
+        if (opened == Opened::Again) continue;
         created = false;
-        return true;
+        return opened == Opened::Held;
     }
     setLastError(ERROR_INVALID_HANDLE);
     return false;
