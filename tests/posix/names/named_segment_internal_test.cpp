@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -719,8 +720,17 @@ TEST(NamedSegment, ACreationDependsOnNoFileNameThatAnotherCanTake) {
     const std::string prefix =
         std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) + "-new-";
     for (long pid = last + 1; pid <= last + 64; ++pid) {
-        planted.files.push_back(prefix + std::to_string(pid) + "-0");
-        zarvo_test::plantFile(planted.files.back(), "");
+        const std::string file = prefix + std::to_string(pid) + "-0";
+        // A name taken already (another run of this case by the same user
+        // plants the same ids) serves as well, and is not this run's to
+        // remove.
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(EEXIST, errno) << file;
+            continue;
+        }
+        close(fd);
+        planted.files.push_back(file);
     }
     const std::string name = uniqueName(kNamePrefix, "fresh");
     {
