@@ -18,7 +18,9 @@ OrvCriticalSection::~OrvCriticalSection() = default;
 int OrvCriticalSection::lock(DWORD) {
     // A section of this very class enters as enterSection() would, only
     // with the wait's site in the caller (a guard's, say) rather than here.
-    if (typeid(*this) == typeid(OrvCriticalSection)) {
+    // Its type information is the library's own, so its address tells it
+    // with no compare of names.
+    if (&typeid(*this) == &typeid(OrvCriticalSection)) {
         OrvWatchdog::watchedLock(*this, OrvWatchdog::kSliceMilliseconds, {__builtin_return_address(0)});
     } else {
         enterSection();
