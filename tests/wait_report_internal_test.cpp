@@ -116,9 +116,9 @@ TEST(WaitReport, ShowsWhatEachWaitingThreadOwnsAndWhereItWaits) {
 
     const std::string json = jsonReport(reading, cycles, options);
     EXPECT_TRUE(contains(json, "\"site\": \"work() at job.cpp:12\", \"owned\": [{\"object\": \"a\", \"kind\": "
-                               "\"critical section\", \"count\": 2}]}"))
+                               "\"critical section\", \"count\": 2}], \"ownedTotal\": 1}"))
         << json;
-    EXPECT_TRUE(contains(json, "\"site\": null, \"owned\": [{\"object\": \"b\", \"kind\": \"mutex\", \"count\": 1}]}"))
+    EXPECT_TRUE(contains(json, "\"site\": null, \"owned\": [{\"object\": \"b\", \"kind\": \"mutex\", \"count\": 1}]"))
         << json;
     // A site that the resolver cannot name is shown as the address.
     options.siteText = [](int32_t, uint64_t) { return std::string(); };
@@ -128,6 +128,9 @@ TEST(WaitReport, ShowsWhatEachWaitingThreadOwnsAndWhereItWaits) {
     alone.waits.push_back(waitFor(10, 1, {{"ev", Kind::Event, 0xe}}, {{0xf, 1, Kind::NamedMutex}}));
     EXPECT_TRUE(contains(jsonReport(alone, {}), "\"owned\": [{\"object\": null, \"kind\": \"named mutex\""));
     EXPECT_TRUE(contains(textReport(alone, {}), "owns: - (named mutex, count 1)"));
+    // More owned than the entry could list: their number.
+    alone.waits[0].payload.ownedTotal = 20;
+    EXPECT_TRUE(contains(textReport(alone, {}), "owns: - (named mutex, count 1), and 19 more\n"));
 }
 
 TEST(WaitReport, APidChoosesWhatIsShownAndFollowsItsCyclesIntoOtherProcesses) {

@@ -311,6 +311,8 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
                        " (" + kindText(owned[i].kind) +
                        (owned[i].count ? ", count " + std::to_string(owned[i].count) : std::string()) + ")";
             }
+            if (wait->payload.ownedTotal > wait->payload.ownedShown)
+                out += ", and " + std::to_string(wait->payload.ownedTotal - wait->payload.ownedShown) + " more";
             out += "\n";
         }
     }
@@ -363,7 +365,7 @@ std::string jsonReport(const Reading& reading, const Cycles& allCycles, const Re
                    ", \"ownerTid\": " + jsonNumberOrNull(owner.known, owner.tid) +
                    ", \"count\": " + jsonNumberOrNull(owner.known && owner.count, owner.count) +
                    ", \"site\": " + (site.empty() ? std::string("null") : jsonString(site)) +
-                   ", \"owned\": " + owned + "}";
+                   ", \"owned\": " + owned + ", \"ownedTotal\": " + std::to_string(wait->payload.ownedTotal) + "}";
         }
     }
     out += first ? "], \"cycles\": [" : "\n], \"cycles\": [";
