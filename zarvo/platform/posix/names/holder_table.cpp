@@ -119,14 +119,15 @@ void freeSlot(SharedSegment* segment, NameHolderSlot& slot) {
 // Under tableLock: whether a running process other than slot `skip` holds
 // the segment. Slots of processes that ended are freed on the way. One that
 // cannot see the whole table counts the unseen slots as held.
-bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t skip) {
+bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t skip, Looks looks) {
     if (!seeWholeTable(view, file)) return true;
     const size_t slots = mappedSlots(view);
     for (size_t i = 0; i < slots; ++i) {
         NameHolderSlot& slot = slotAt(view, i);
         int32_t pid = slot.pid.load(std::memory_order_acquire);
         if (pid == 0 || i == skip) continue;
-        if (processRuns(pid, slot.identity.load(std::memory_order_relaxed))) return true;
+        const uint64_t identity = slot.identity.load(std::memory_order_relaxed);
+        if (looks == Looks::Fresh ? processRuns(pid, identity) : processRanLately(pid, identity)) return true;
         freeSlot(view.segment, slot);
     }
     return false;

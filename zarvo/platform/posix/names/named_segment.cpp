@@ -220,7 +220,7 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
         return Opened::Failed;
     }
     void* memory = static_cast<size_t>(status.st_size) >= kSegmentSize
-                       ? mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       ? mmap(nullptr, kSegmentSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
                        : MAP_FAILED;
     close(fd);
     // Too short, not the library's, another layout or damaged: Windows
@@ -249,7 +249,8 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
     }
     // Removed by a process that died before it unlinked, or held only by
     // processes that ended: the name is free.
-    if (segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX)) {
+    if (segment->removed.load(std::memory_order_relaxed) ||
+        !liveNameHolderBesides(view, file, SIZE_MAX, Looks::Lately)) {
         removeSegment(segment, file);
         unlockTable(segment);
         unmapSegment(view);

@@ -1,10 +1,12 @@
 // Process identities for the holder table: a pidfs inode number where the
 // kernel has pidfs, else a start time (see process_identity.h).
 #include <zarvo/platform/posix/names/process_identity.h>
+#include <zarvo/platform/posix/base/monotonic_clock.h>
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -120,6 +122,48 @@ bool processRuns(pid_t pid, uint64_t identity) {
     const uint64_t now = (identity & kPidfsIdentity) ? pidfdIdentity(pid, known) : processStartTime(pid, known);
     if (!known) return true;
     return now != 0 && now == identity;
+}
+
+namespace {
+
+// Verdicts that a process runs, each kept for kVerdictNanoseconds, a few at
+// a time. The lock is only ever tried: a thread that finds it taken looks
+// afresh, so no thread waits for another here (nor for one that a
+// suspension stopped holding it).
+constexpr int64_t kVerdictNanoseconds = 3000000;
+constexpr size_t kVerdicts = 8;
+struct Verdict {
+    pid_t pid = 0;
+    uint64_t identity = 0;
+    int64_t until = 0;
+};
+pthread_mutex_t verdictLock = PTHREAD_MUTEX_INITIALIZER;
+Verdict verdicts[kVerdicts];
+size_t nextVerdict = 0;
+
+bool keptVerdict(pid_t pid, uint64_t identity, int64_t now) {
+    if (pthread_mutex_trylock(&verdictLock) != 0) return false;
+    bool runs = false;
+    for (const Verdict& verdict : verdicts)
+        runs = runs || (verdict.pid == pid && verdict.identity == identity && verdict.until > now);
+    pthread_mutex_unlock(&verdictLock);
+    return runs;
+}
+
+void keepVerdict(pid_t pid, uint64_t identity, int64_t now) {
+    if (pthread_mutex_trylock(&verdictLock) != 0) return;
+    verdicts[nextVerdict++ % kVerdicts] = Verdict{pid, identity, now + kVerdictNanoseconds};
+    pthread_mutex_unlock(&verdictLock);
+}
+
+}  // namespace
+
+bool processRanLately(pid_t pid, uint64_t identity) {
+    const int64_t now = monotonicNanoseconds();
+    if (keptVerdict(pid, identity, now)) return true;
+    if (!processRuns(pid, identity)) return false;
+    keepVerdict(pid, identity, now);
+    return true;
 }
 
 bool threadRuns(pid_t pid, pid_t tid) {

@@ -24,6 +24,12 @@ uint64_t ownIdentity();
 // looked at counts as running: a name is never taken from a holder that may
 // still live.
 bool processRuns(pid_t pid, uint64_t identity);
+// As processRuns, but a verdict that the process runs is kept for a few
+// milliseconds, and one so kept serves instead of a look: for the open of a
+// name, where the holder may end right after any look, so that a verdict a
+// moment old says as much as a fresh one. Never where the verdict decides
+// that a name goes (the last holder's close, the sweep, a viewer).
+bool processRanLately(pid_t pid, uint64_t identity);
 // The start time of a process in clock ticks since boot, 0 for one that
 // ended (the identity where pidfs is missing).
 uint64_t processStartTime(pid_t pid, bool& known);
