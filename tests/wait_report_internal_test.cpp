@@ -225,7 +225,7 @@ TEST(WaitReport, NoNameForgesALineOrBreaksTheJson) {
         "x\rBLOCKED: forged",
         "\x1b[2Jcleared",
         "caf\xe9",               // CP-1252
-        "\xc2\x9b" "31mred",     // the C1 control CSI
+        ("\xc2\x9b" "31mred"),   // the C1 control CSI
         "\xe2\x82",              // a euro sign cut after two bytes
         "quote\" and \\ back",
     };
