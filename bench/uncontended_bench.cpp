@@ -51,6 +51,30 @@ void mutexWin32(benchmark::State& state) {
     CloseHandle(mutex);
 }
 
+// A named mutex of this process alone: the name's cost is in its making,
+// and what a lock adds to the raw calls is the library's record of its
+// owner for the wait board.
+const char kNamedMutexName[] = "zarvo-bench-uncontended-named";
+
+void namedMutexZarvo(benchmark::State& state) {
+    OrvNamedMutex mutex{OrvString(kNamedMutexName)};
+    for (auto _ : state) {
+        int result = mutex.lock(0);
+        benchmark::DoNotOptimize(result);
+        mutex.unlock();
+    }
+}
+
+void namedMutexWin32(benchmark::State& state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, kNamedMutexName);
+    for (auto _ : state) {
+        DWORD result = WaitForSingleObject(mutex, 0);
+        benchmark::DoNotOptimize(result);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
 void sectionZarvo(benchmark::State& state) {
     OrvCriticalSection section;
     for (auto _ : state) {
@@ -66,6 +90,25 @@ constexpr DWORD kSliceMilliseconds = 10 * 60 * 1000;
 
 void sectionWin32(benchmark::State& state) {
     HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+    for (auto _ : state) {
+        DWORD result = WaitForSingleObject(mutex, kSliceMilliseconds);
+        benchmark::DoNotOptimize(result);
+        ReleaseMutex(mutex);
+    }
+    CloseHandle(mutex);
+}
+
+void namedMutexUnboundedZarvo(benchmark::State& state) {
+    OrvNamedMutex mutex{OrvString(kNamedMutexName)};
+    for (auto _ : state) {
+        int result = mutex.lock(INFINITE);
+        benchmark::DoNotOptimize(result);
+        mutex.unlock();
+    }
+}
+
+void namedMutexUnboundedWin32(benchmark::State& state) {
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, kNamedMutexName);
     for (auto _ : state) {
         DWORD result = WaitForSingleObject(mutex, kSliceMilliseconds);
         benchmark::DoNotOptimize(result);
@@ -133,6 +176,10 @@ void readSectionWin32(benchmark::State& state) {
 BENCHMARK(mutexZarvo)->Name("mutex_lock0_unlock/zarvo");
 BENCHMARK(mutexStd)->Name("mutex_lock0_unlock/std");
 BENCHMARK(mutexWin32)->Name("mutex_lock0_unlock/win32");
+BENCHMARK(namedMutexZarvo)->Name("named_mutex_lock0_unlock/zarvo");
+BENCHMARK(namedMutexWin32)->Name("named_mutex_lock0_unlock/win32");
+BENCHMARK(namedMutexUnboundedZarvo)->Name("named_mutex_lock_unlock/zarvo");
+BENCHMARK(namedMutexUnboundedWin32)->Name("named_mutex_lock_unlock/win32");
 BENCHMARK(sectionZarvo)->Name("section_enter_leave/zarvo");
 BENCHMARK(mutexStd)->Name("section_enter_leave/std");
 BENCHMARK(sectionWin32)->Name("section_enter_leave/win32");

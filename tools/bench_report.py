@@ -132,6 +132,10 @@ WIN32_TARGET = 1.1
 WIN32_ROWS = [
     ("Uncontended OrvMutex lock(0) + unlock() / WaitForSingleObject + ReleaseMutex",
      "mutex_lock0_unlock/zarvo", "mutex_lock0_unlock/win32", WIN32_TARGET, "ratio"),
+    ("Uncontended OrvNamedMutex lock(0) + unlock() / WaitForSingleObject + ReleaseMutex",
+     "named_mutex_lock0_unlock/zarvo", "named_mutex_lock0_unlock/win32", WIN32_TARGET, "ratio"),
+    ("Uncontended OrvNamedMutex lock(INFINITE) + unlock() / WaitForSingleObject + ReleaseMutex",
+     "named_mutex_lock_unlock/zarvo", "named_mutex_lock_unlock/win32", WIN32_TARGET, "ratio"),
     ("OrvCriticalSection enter + leave / WaitForSingleObject + ReleaseMutex",
      "section_enter_leave/zarvo", "section_enter_leave/win32", WIN32_TARGET, "ratio"),
     ("OrvGuard scope on an OrvMutex / WaitForSingleObject + ReleaseMutex",
