@@ -418,6 +418,22 @@ TEST(WaitBoard, ANameOfAnEndedProcessIsRemoved) {
 }
 #endif
 
+// A deadlocked process killed: its board is read no more, at once.
+TEST(WaitBoard, AKilledProcessShowsNoCycle) {
+    Maker maker({"two"});
+    ASSERT_FALSE(maker.pid.empty());
+    ToolRun run;
+    ASSERT_TRUE(eventually([&] {
+        run = waits(maker.pid);
+        return run.status == 3;
+    })) << run.out;
+    maker.process.kill();
+    run = waits(maker.pid);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_FALSE(contains(run.out, "DEADLOCK")) << run.out;
+    maker.process.wait();
+}
+
 TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
     for (const char* argument : {"-- x", "-- -1", "-- 0", "-- 12ab", "--clear"}) {
         SCOPED_TRACE(argument);
@@ -518,6 +534,18 @@ TEST(WaitBoard, TheEagerCheckWritesTheGraphOfACycleAtOnce) {
     EXPECT_TRUE(contains(text, "waits for board.second, owned by process " + maker.pid)) << text;
     maker.process.kill();
     maker.process.wait();
+}
+
+// A cycle that a timed wait forms and breaks again and again is never
+// confirmed: the waits of two readings differ, and no graph is written.
+TEST(WaitBoard, TheEagerCheckWritesNoGraphOfACycleThatKeepsBreaking) {
+    GraphFile files;
+    zarvo_test::ScopedEnvironment check("ZARVO_DEADLOCK_CHECK", "1");
+    Maker maker({"retry"});
+    ASSERT_FALSE(maker.pid.empty());
+    EXPECT_EQ(maker.process.readLine(), "retried");
+    EXPECT_EQ(maker.process.wait(), 0);
+    EXPECT_FALSE(fs::exists(files.graph())) << GraphFile::read(files.graph());
 }
 
 // Without it, the graph comes when a slice of a watched wait runs out (here

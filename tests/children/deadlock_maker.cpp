@@ -26,6 +26,10 @@
 //   soak               threads that take mutexes in one order, for ever
 //   owns17-<k>         a thread takes board.own1 to board.own17 and waits for
 //                      board.first, whose owner waits for board.own<k>
+//   retry              a thread holds board.second and tries 10 times to take
+//                      board.first in waits of 0.25 s, then lets go; its
+//                      owner waits for board.second meanwhile in waits of
+//                      0.4 s; prints "retried" when both are done
 //   after-many         first 130 threads one after another, each sleeping
 //                      once and ending; then the shape "two"
 #include <zarvo/zarvo.h>
@@ -108,6 +112,38 @@ unsigned __stdcall owningSeventeen(void* argument) {
     return 0;
 }
 
+// Holds `first`, then waits for `second` in waits of `timeoutMs`, `tries`
+// times (0: until it takes it), and lets go. A wait for all of the mutex and
+// an event that is set waits for the mutex and goes on the board, as a
+// timed wait for one object would not.
+void retry(Step& step, int tries, DWORD timeoutMs) {
+    step.first->lock(INFINITE);
+    step.holding->signal();
+    step.otherHolding->wait(INFINITE);
+    OrvSyncObject* wanted[] = {step.second, step.holding};
+    for (int i = 0; tries == 0 || i < tries; ++i) {
+        if (OrvSyncObject::lockMultiple(wanted, 2, 1, timeoutMs) == 0) {
+            step.second->unlock();
+            break;
+        }
+    }
+    step.first->unlock();
+}
+
+// The waits of the first outlast the board's first tenth of a second by
+// less than the cycle check's short sleep, so it never looks again, and
+// each has ended 50 ms before another's look again; the second's waits are
+// long enough for it to look again every time.
+unsigned __stdcall retrying(void* argument) {
+    retry(*static_cast<Step*>(argument), 10, 250);
+    return 0;
+}
+
+unsigned __stdcall retryingLonger(void* argument) {
+    retry(*static_cast<Step*>(argument), 0, 400);
+    return 0;
+}
+
 unsigned __stdcall sleepingOnce(void* argument) {
     static_cast<OrvEventObject*>(argument)->wait(INFINITE);
     return 0;
@@ -175,6 +211,19 @@ int main(int argc, char** argv) {
         steps[0] = {&first, own[k - 1], &holdingB, &holdingA};
         start(owningSeventeen, &owner);
         start(crossing, &steps[0]);
+    } else if (shape == "retry") {
+        steps[0] = {&second, &first, &holdingA, &holdingB};
+        steps[1] = {&first, &second, &holdingB, &holdingA};
+        unsigned id = 0;
+        HANDLE threads[2] = {
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, retrying, &steps[0], 0, &id)),
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, retryingLonger, &steps[1], 0, &id)),
+        };
+        if (!threads[0] || !threads[1]) return 5;
+        say("ready " + std::to_string(GetCurrentProcessId()));
+        WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+        say("retried");
+        return 0;
     } else if (shape == "two") {
         steps[0] = {&first, &second, &holdingA, &holdingB};
         steps[1] = {&second, &first, &holdingB, &holdingA};

@@ -115,6 +115,59 @@ bool eagerCheck() {
     return on;
 }
 
+bool ownable(uint32_t kind) {
+    return kind == static_cast<uint32_t>(Kind::Mutex) || kind == static_cast<uint32_t>(Kind::NamedMutex) ||
+           kind == static_cast<uint32_t>(Kind::CriticalSection) ||
+           kind == static_cast<uint32_t>(Kind::ReadWriteSection);
+}
+
+// Whether the thread of this process with board id `tid` sleeps in a wait
+// on the board now.
+bool sleepsOnBoard(int32_t tid) {
+    uint32_t generation = 0;
+    const Board* board = zarvo_internal::ownWaitBoard(generation);
+    if (!board) return true;
+    const uint32_t used = std::min(board->slotsUsed.load(std::memory_order_acquire), kSlotCount);
+    for (uint32_t i = 0; i < used; ++i) {
+        const Slot& slot = board->slots[i];
+        if (slot.tid.load(std::memory_order_acquire) != tid) continue;
+        uint64_t first = slot.words[0].load(std::memory_order_acquire);
+        uint32_t waiting = 0;
+        std::memcpy(&waiting, &first, sizeof waiting);
+        return waiting != 0;
+    }
+    return false;
+}
+
+// A cycle through this wait needs the owner of an object it waits for to
+// sleep too: an owner seen running in this process rules its object out.
+// (Were it to sleep later, its own check would find the cycle.)
+bool mayCloseCycle(const Slot& own, const SlotPayload& payload) {
+    if (payload.waitType == static_cast<uint32_t>(WaitType::Any) && payload.objectTotal > 1) return false;
+    const int32_t pid = zarvo_internal::boardProcessId();
+    for (uint32_t i = 0; i < payload.objectsShown; ++i) {
+        const WaitedObject& object = payload.objects[i];
+        if (!ownable(object.kind)) continue;
+        if (object.ownerTid == 0 || object.ownerPid != pid) return true;
+        if (object.ownerTid != own.tid.load(std::memory_order_relaxed) && sleepsOnBoard(object.ownerTid)) return true;
+    }
+    return false;
+}
+
+// What a check reads: this process's board, and other processes' only when
+// a wait on it involves a named mutex, the one kind of object through
+// which a cycle can leave the process.
+Reading readForCheck() {
+    Reading reading = readAllBoards({zarvo_internal::boardProcessId()}, ReadingFor::Check);
+    for (const WaitRecord& wait : reading.waits) {
+        bool named = false;
+        for (uint32_t i = 0; i < wait.payload.objectsShown; ++i) named = named || wait.payload.objects[i].key.named;
+        for (uint32_t i = 0; i < wait.payload.ownedShown; ++i) named = named || wait.payload.owned[i].key.named;
+        if (named) return readAllBoards({}, ReadingFor::Check);
+    }
+    return reading;
+}
+
 std::vector<std::vector<CycleMember>> cyclesThrough(const std::vector<std::vector<CycleMember>>& cycles) {
     const int32_t pid = zarvo_internal::boardProcessId();
     const int32_t tid = zarvo_internal::boardThreadId();
@@ -168,8 +221,13 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
     writeSlot(*slot, &payload, ranges, 2);
     published = true;
     if (payload.ownedShown > 0 && eagerCheck()) {
-        suspicion = readAllBoards({});
-        suspected = !cyclesThrough(findCycles(suspicion)).empty();
+        // The last of a cycle's threads to sleep finds it: its entry is
+        // published before it looks, and each looks after publishing.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (mayCloseCycle(*slot, payload)) {
+            suspicion = readForCheck();
+            suspected = !cyclesThrough(findCycles(suspicion)).empty();
+        }
     }
 }
 
@@ -187,7 +245,7 @@ OrvBoardEntry::~OrvBoardEntry() {
 void OrvBoardEntry::confirmCycle() {
     if (!suspected) return;
     suspected = false;
-    const Reading later = readAllBoards({});
+    Reading later = readAllBoards({});
     const std::vector<std::vector<CycleMember>> cycles = cyclesThrough(agreedCycles(suspicion, later));
     if (!cycles.empty()) writeGraph(later, cycles, true);
 }

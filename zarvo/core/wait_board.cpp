@@ -284,6 +284,8 @@ private:
 }  // namespace
 
 std::string noteText(const BoardNote& note) {
+    if (note.pid == 0)
+        return std::to_string(note.count) + " files named as wait boards are not boards of this user's; skipped";
     const std::string process = "process " + std::to_string(note.pid) + ": ";
     switch (note.what) {
     case BoardNote::What::Damaged: return process + "its wait board is damaged; its waits are not listed";
@@ -413,10 +415,10 @@ bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid) {
     return false;
 }
 
-Reading readAllBoards(const std::vector<int32_t>& pids, bool named) {
+Reading readAllBoards(const std::vector<int32_t>& pids, ReadingFor purpose) {
     Reading reading;
-    zarvo_internal::readWaitBoards(pids, reading);
-    if (named) zarvo_internal::nameWaitingThreads(reading.waits);
+    zarvo_internal::readWaitBoards(pids, reading, purpose == ReadingFor::Check);
+    if (purpose == ReadingFor::Report) zarvo_internal::nameWaitingThreads(reading.waits);
     reading.nowMs = zarvo_internal::boardNowMs();
     std::sort(reading.waits.begin(), reading.waits.end(), [](const WaitRecord& a, const WaitRecord& b) {
         return std::make_pair(a.pid, a.tid) < std::make_pair(b.pid, b.tid);

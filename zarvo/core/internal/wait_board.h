@@ -201,8 +201,10 @@ bool inCycle(const std::vector<CycleMember>& cycle, int32_t pid, int32_t tid);
 std::string noteText(const BoardNote& note);
 
 // Reads the boards of the given processes (all of the user's when `pids` is
-// empty), with the threads' names when `named`.
-Reading readAllBoards(const std::vector<int32_t>& pids, bool named = true);
+// empty), with the threads' names, for a report; or for a check, without
+// names and with other processes' boards as they were a moment ago.
+enum class ReadingFor { Report, Check };
+Reading readAllBoards(const std::vector<int32_t>& pids, ReadingFor purpose = ReadingFor::Report);
 // Two readings a short while apart; the cycles that both show.
 Reading readAgreed(const std::vector<int32_t>& pids, std::vector<std::vector<CycleMember>>& cycles);
 

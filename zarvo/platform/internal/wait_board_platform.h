@@ -34,8 +34,10 @@ uint32_t describeOwnedObjects(zarvo_board::OwnedObject* owned, uint32_t max, uin
 bool boardThreadRuns(int32_t tid);
 // Copies the waits of the boards of `pids` (every board of the user when
 // empty) into `reading.waits`, and notes in `reading.notes` the boards that
-// were damaged or skipped and the sleeps that found no slot.
-void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading);
+// were damaged or skipped and the sleeps that found no slot. With `recent`,
+// what other processes' boards said a moment ago may stand for what they
+// say now.
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading, bool recent = false);
 // Fills in each wait's thread name where the back end knows it.
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits);
 

@@ -82,7 +82,7 @@ bool boardThreadRuns(int32_t tid) {
     return runs;
 }
 
-void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& out) {
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& out, bool) {
     std::vector<uint32_t> wanted;
     for (int32_t pid : pids)
         if (pid > 0) wanted.push_back(static_cast<uint32_t>(pid));

@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace zarvo_posix {
@@ -91,6 +92,8 @@ int ownDescriptor = -1;
 // The name file of this process's board, for its removal at exit.
 char ownName[128] = {};
 
+void forgetChecksInChild();
+
 // A fork's child has its parent's board mapped and its descriptor: it makes
 // its own on its first sleep.
 void forgetBoardInChild() {
@@ -102,6 +105,7 @@ void forgetBoardInChild() {
     boardGeneration.fetch_add(1);
     creationFailed = false;
     pthread_mutex_init(&boardLock, nullptr);
+    forgetChecksInChild();
 }
 
 // A name file's process id, or 0 for a name that is not a board's.
@@ -133,7 +137,7 @@ bool nameFileShape(const struct stat& status) {
            status.st_size == static_cast<off_t>(sizeof(BoardName));
 }
 
-enum class NameLook { Live, Ended, Refused, Damaged, Gone };
+enum class NameLook { Live, Ended, Refused, Foreign, Damaged, Gone };
 
 // Reads a board's name file after an lstat that finds it a regular file of
 // the user of the right size (nothing else is opened), removing it when its
@@ -141,6 +145,7 @@ enum class NameLook { Live, Ended, Refused, Damaged, Gone };
 NameLook lookAtName(const std::string& file, pid_t pid, BoardName& name) {
     struct stat looked {};
     if (lstat(file.c_str(), &looked) != 0) return NameLook::Gone;
+    if (looked.st_uid != geteuid()) return NameLook::Foreign;
     if (!nameFileShape(looked)) return NameLook::Refused;
     const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? NameLook::Gone : NameLook::Refused;
@@ -171,6 +176,34 @@ struct NameEntry {
     std::string component;
     pid_t pid;
 };
+
+// What the checks keep between readings: the folder's board names as of
+// its last change, the names of other users' files among them (which can
+// never become the user's board, so are not looked at again), and what the
+// other processes' boards said a moment ago. Made once and never freed: a
+// thread may sleep during the process's exit.
+struct CheckCache {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    bool listed = false;
+    struct stat folder {};
+    std::vector<NameEntry> names;
+    std::set<std::string> foreign;
+    bool read = false;
+    uint64_t readMs = 0;
+    std::vector<zarvo_board::WaitRecord> waits;
+    std::vector<BoardNote> notes;
+};
+CheckCache* checkCache = nullptr;
+// How long what other processes' boards said stands for what they say now.
+constexpr uint64_t kOthersKeptMs = 50;
+
+// The parent's threads hold nothing in the child; what it read is forgotten.
+void forgetChecksInChild() {
+    if (!checkCache) return;
+    pthread_mutex_init(&checkCache->lock, nullptr);
+    checkCache->listed = false;
+    checkCache->read = false;
+}
 
 std::vector<NameEntry> boardNames() {
     std::vector<NameEntry> names;
@@ -317,24 +350,32 @@ BoardCopyResult copyBoard(pid_t pid, const BoardName& name, Board& copy) {
 }
 
 // The board of `pid` copied and read into `reading`; notes what kept it out.
-void readOtherBoard(pid_t pid, const std::string& file, zarvo_board::Reading& reading, Board& copy) {
+// False for a file of another user.
+bool readOtherBoard(pid_t pid, const std::string& file, zarvo_board::Reading& reading, Board& copy) {
     BoardName name {};
-    switch (lookAtName(file, pid, name)) {
+    const NameLook look = lookAtName(file, pid, name);
+    if (look == NameLook::Foreign) {
+        reading.notes.push_back({pid, BoardNote::What::Skipped, 1});
+        return false;
+    }
+    switch (look) {
     case NameLook::Live: break;
-    case NameLook::Refused: reading.notes.push_back({pid, BoardNote::What::Skipped, 1}); return;
-    case NameLook::Damaged: reading.notes.push_back({pid, BoardNote::What::Damaged, 1}); return;
+    case NameLook::Refused:
+    case NameLook::Foreign: reading.notes.push_back({pid, BoardNote::What::Skipped, 1}); return true;
+    case NameLook::Damaged: reading.notes.push_back({pid, BoardNote::What::Damaged, 1}); return true;
     case NameLook::Ended:
-    case NameLook::Gone: return;
+    case NameLook::Gone: return true;
     }
     const BoardCopyResult copied = copyBoard(pid, name, copy);
-    if (copied == BoardCopyResult::Gone) return;
+    if (copied == BoardCopyResult::Gone) return true;
     if (copied == BoardCopyResult::Damaged ||
         !zarvo_board::readBoard(copy, reading.waits, zarvo_board::BoardCopy::Private)) {
         reading.notes.push_back({pid, BoardNote::What::Damaged, 1});
-        return;
+        return true;
     }
     if (const uint32_t unlisted = copy.unlisted.load(std::memory_order_relaxed))
         reading.notes.push_back({pid, BoardNote::What::Unlisted, unlisted});
+    return true;
 }
 
 std::string threadName(pid_t pid, pid_t tid) {
@@ -453,24 +494,100 @@ bool boardThreadRuns(int32_t tid) {
     return stat(task.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading) {
+namespace {
+
+// Reads the boards of `names` other than this process's into `reading`;
+// `foreign` gathers the files of other users met.
+void readOtherBoards(const std::vector<NameEntry>& names, pid_t self, const std::vector<int32_t>& pids,
+                     zarvo_board::Reading& reading, std::set<std::string>* foreign) {
+    std::unique_ptr<Board> copy;
+    for (const NameEntry& entry : names) {
+        if (entry.pid == self || (!pids.empty() && !std::count(pids.begin(), pids.end(), entry.pid))) continue;
+        if (!copy) copy.reset(new Board);
+        if (!readOtherBoard(entry.pid, folderFile(entry.component), reading, *copy) && foreign)
+            foreign->insert(entry.component);
+    }
+}
+
+// Other processes' boards for a check: what they said a moment ago while
+// it stands, else read again, with the folder listed again only when it
+// has changed.
+void readOthersForCheck(pid_t self, zarvo_board::Reading& reading) {
+    static CheckCache* const cache = [] {
+        checkCache = new CheckCache;
+        return checkCache;
+    }();
+    pthread_mutex_lock(&cache->lock);
+    const uint64_t now = zarvo_internal::boardNowMs();
+    if (!cache->read || now - cache->readMs > kOthersKeptMs) {
+        struct stat folder {};
+        const bool changed = stat(kSharedMemoryFolder, &folder) != 0 || !cache->listed ||
+                             folder.st_ino != cache->folder.st_ino ||
+                             folder.st_mtim.tv_sec != cache->folder.st_mtim.tv_sec ||
+                             folder.st_mtim.tv_nsec != cache->folder.st_mtim.tv_nsec;
+        if (changed) {
+            cache->names.clear();
+            for (NameEntry& entry : boardNames())
+                if (!cache->foreign.count(entry.component)) cache->names.push_back(std::move(entry));
+            cache->folder = folder;
+            cache->listed = true;
+        }
+        zarvo_board::Reading others;
+        std::set<std::string> foreign;
+        readOtherBoards(cache->names, self, {}, others, &foreign);
+        if (!foreign.empty()) {
+            cache->foreign.insert(foreign.begin(), foreign.end());
+            cache->names.erase(std::remove_if(cache->names.begin(), cache->names.end(),
+                                              [&](const NameEntry& entry) { return foreign.count(entry.component); }),
+                               cache->names.end());
+        }
+        cache->waits = std::move(others.waits);
+        cache->notes = std::move(others.notes);
+        cache->readMs = now;
+        cache->read = true;
+    }
+    reading.waits.insert(reading.waits.end(), cache->waits.begin(), cache->waits.end());
+    reading.notes.insert(reading.notes.end(), cache->notes.begin(), cache->notes.end());
+    pthread_mutex_unlock(&cache->lock);
+}
+
+// Files of other users named as boards of many processes make one note.
+void gatherSkipped(std::vector<BoardNote>& notes) {
+    uint32_t skipped = 0;
+    int32_t pid = -1;
+    for (const BoardNote& note : notes) {
+        if (note.what != BoardNote::What::Skipped) continue;
+        skipped += note.count;
+        pid = pid == -1 || pid == note.pid ? note.pid : 0;
+    }
+    if (skipped == 0) return;
+    notes.erase(std::remove_if(notes.begin(), notes.end(),
+                               [](const BoardNote& note) { return note.what == BoardNote::What::Skipped; }),
+                notes.end());
+    notes.push_back({pid, BoardNote::What::Skipped, skipped});
+}
+
+}  // namespace
+
+void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading, bool recent) {
     const pid_t self = getpid();
     Board* own = ownBoard.load(std::memory_order_acquire);
     const bool everyone = pids.empty();
-    auto wanted = [&](pid_t pid) { return everyone || std::count(pids.begin(), pids.end(), pid) > 0; };
-    if (own && wanted(self)) {
+    const bool selfWanted = everyone || std::count(pids.begin(), pids.end(), self) > 0;
+    if (own && selfWanted) {
         // Others of the user may write into it through /proc.
         if (!zarvo_board::readBoard(*own, reading.waits))
             reading.notes.push_back({self, BoardNote::What::Damaged, 1});
         if (const uint32_t unlisted = own->unlisted.load(std::memory_order_relaxed))
             reading.notes.push_back({self, BoardNote::What::Unlisted, unlisted});
     }
-    std::unique_ptr<Board> copy;
-    for (const NameEntry& entry : boardNames()) {
-        if (entry.pid == self || !wanted(entry.pid)) continue;
-        if (!copy) copy.reset(new Board);
-        readOtherBoard(entry.pid, folderFile(entry.component), reading, *copy);
+    if (!everyone && pids.size() == static_cast<size_t>(std::count(pids.begin(), pids.end(), self))) return;
+    if (recent && everyone) {
+        readOthersForCheck(self, reading);
+    } else {
+        readOtherBoards(boardNames(), self, pids, reading, nullptr);
     }
+    gatherSkipped(reading.notes);
 }
 
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
