@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -360,7 +361,7 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
              return names.size() == 1 && fs::copy_file(names[0], plantedName(pid), error) &&
                     chown(plantedName(pid).c_str(), 4242, 4242) == 0;
          },
-         true, "skipped"},
+         true, "foreign"},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.label);
@@ -387,9 +388,11 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
         EXPECT_TRUE(cleanJsonText(run.out)) << run.out;
         EXPECT_EQ(contains(run.out, "{\"pid\": " + maker.pid + ", \"tid\""), c.listed) << run.out;
         if (*c.note) {
-            EXPECT_TRUE(contains(run.out, "{\"pid\": " + maker.pid + ", \"note\": \"" + c.note + "\"")) << run.out;
+            // Other users' files are noted apart from any process.
+            const std::string pid = std::strcmp(c.note, "foreign") == 0 ? "0" : maker.pid;
+            EXPECT_TRUE(contains(run.out, "{\"pid\": " + pid + ", \"note\": \"" + c.note + "\"")) << run.out;
         } else {
-            EXPECT_TRUE(contains(run.out, "\"notes\": []")) << run.out;
+            EXPECT_FALSE(contains(run.out, "{\"pid\": " + maker.pid + ", \"note\"")) << run.out;
         }
         // The process itself lives: it reads its board and sleeps on it again.
         maker.process.writeLine("sleep");

@@ -49,7 +49,7 @@ int runWaitsReport(const WaitsOptions& options) {
     std::fputs(text.c_str(), stdout);
     if (options.json) {
         for (const zarvo_board::BoardNote& note : reading.notes)
-            if (report.pids.empty() || std::find(pids.begin(), pids.end(), note.pid) != pids.end())
+            if (report.pids.empty() || note.pid == 0 || std::find(pids.begin(), pids.end(), note.pid) != pids.end())
                 std::fprintf(stderr, "zarvo-locks: %s\n", zarvo_board::noteText(note).c_str());
     }
     return zarvo_board::cyclesShown(cycles, report).empty() ? 0 : 3;

@@ -284,13 +284,13 @@ private:
 }  // namespace
 
 std::string noteText(const BoardNote& note) {
-    if (note.pid == 0)
-        return std::to_string(note.count) + " files named as wait boards are not boards of this user's; skipped";
+    if (note.what == BoardNote::What::Foreign)
+        return std::to_string(note.count) + " files of other users named as this user's wait boards; skipped";
     const std::string process = "process " + std::to_string(note.pid) + ": ";
     switch (note.what) {
     case BoardNote::What::Damaged: return process + "its wait board is damaged; its waits are not listed";
-    case BoardNote::What::Skipped:
-        return process + "a file named as its wait board is not a board of this user's; skipped";
+    case BoardNote::What::Skipped: return process + "a file named as its wait board is not a wait board; skipped";
+    case BoardNote::What::Foreign:
     case BoardNote::What::Unlisted: break;
     }
     return process + std::to_string(note.count) + " sleeps found its wait board full and are not listed";

@@ -190,6 +190,7 @@ const char* noteWord(const BoardNote& note) {
     switch (note.what) {
     case BoardNote::What::Damaged: return "damaged";
     case BoardNote::What::Skipped: return "skipped";
+    case BoardNote::What::Foreign: return "foreign";
     case BoardNote::What::Unlisted: break;
     }
     return "unlisted";
@@ -340,7 +341,7 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
         out += "\n";
     }
     for (const BoardNote& note : reading.notes)
-        if (shownPid(options, note.pid)) out += "NOTE: " + noteText(note) + "\n";
+        if (note.pid == 0 || shownPid(options, note.pid)) out += "NOTE: " + noteText(note) + "\n";
     return out;
 }
 
@@ -394,7 +395,8 @@ std::string jsonReport(const Reading& reading, const Cycles& allCycles, const Re
     out += chains.empty() ? "], \"notes\": [" : "\n], \"notes\": [";
     bool firstNote = true;
     for (const BoardNote& note : reading.notes) {
-        if (!shownPid(options, note.pid)) continue;
+        // Other users' files belong to no process shown or not.
+        if (note.pid != 0 && !shownPid(options, note.pid)) continue;
         out += (firstNote ? "\n  " : ",\n  ") + std::string("{\"pid\": ") + std::to_string(note.pid) +
                ", \"note\": \"" + noteWord(note) + "\", \"count\": " + std::to_string(note.count) + "}";
         firstNote = false;

@@ -168,7 +168,8 @@ struct CycleMember {
 struct BoardNote {
     enum class What : uint32_t {
         Damaged,   // its board holds what no writer writes, or could not be read
-        Skipped,   // a file named as its board is not a board of the user's
+        Skipped,   // a file of the user's named as its board is not a board
+        Foreign,   // `count` files of other users named as boards (pid 0)
         Unlisted,  // `count` sleeps found every slot taken
     };
     int32_t pid;

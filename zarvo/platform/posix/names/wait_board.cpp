@@ -355,13 +355,13 @@ bool readOtherBoard(pid_t pid, const std::string& file, zarvo_board::Reading& re
     BoardName name {};
     const NameLook look = lookAtName(file, pid, name);
     if (look == NameLook::Foreign) {
-        reading.notes.push_back({pid, BoardNote::What::Skipped, 1});
+        reading.notes.push_back({0, BoardNote::What::Foreign, 1});
         return false;
     }
     switch (look) {
     case NameLook::Live: break;
-    case NameLook::Refused:
-    case NameLook::Foreign: reading.notes.push_back({pid, BoardNote::What::Skipped, 1}); return true;
+    case NameLook::Refused: reading.notes.push_back({pid, BoardNote::What::Skipped, 1}); return true;
+    case NameLook::Foreign: return false;
     case NameLook::Damaged: reading.notes.push_back({pid, BoardNote::What::Damaged, 1}); return true;
     case NameLook::Ended:
     case NameLook::Gone: return true;
@@ -551,20 +551,16 @@ void readOthersForCheck(pid_t self, zarvo_board::Reading& reading) {
     pthread_mutex_unlock(&cache->lock);
 }
 
-// Files of other users named as boards of many processes make one note.
-void gatherSkipped(std::vector<BoardNote>& notes) {
-    uint32_t skipped = 0;
-    int32_t pid = -1;
-    for (const BoardNote& note : notes) {
-        if (note.what != BoardNote::What::Skipped) continue;
-        skipped += note.count;
-        pid = pid == -1 || pid == note.pid ? note.pid : 0;
-    }
-    if (skipped == 0) return;
+// Files of other users named as boards make one note, however many.
+void gatherForeign(std::vector<BoardNote>& notes) {
+    uint32_t foreign = 0;
+    for (const BoardNote& note : notes)
+        if (note.what == BoardNote::What::Foreign) foreign += note.count;
+    if (foreign == 0) return;
     notes.erase(std::remove_if(notes.begin(), notes.end(),
-                               [](const BoardNote& note) { return note.what == BoardNote::What::Skipped; }),
+                               [](const BoardNote& note) { return note.what == BoardNote::What::Foreign; }),
                 notes.end());
-    notes.push_back({pid, BoardNote::What::Skipped, skipped});
+    notes.push_back({0, BoardNote::What::Foreign, foreign});
 }
 
 }  // namespace
@@ -587,7 +583,7 @@ void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& read
     } else {
         readOtherBoards(boardNames(), self, pids, reading, nullptr);
     }
-    gatherSkipped(reading.notes);
+    gatherForeign(reading.notes);
 }
 
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
