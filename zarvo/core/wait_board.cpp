@@ -320,7 +320,8 @@ bool payloadSound(const SlotPayload& payload) {
     for (uint32_t i = 0; i < payload.objectsShown; ++i) {
         const WaitedObject& object = payload.objects[i];
         if (object.kind > static_cast<uint32_t>(Kind::ReadWriteSection) ||
-            object.access > static_cast<uint32_t>(Access::WriteAfterReaders) || object.key.named > 1 || !nameEnds(object.name))
+            object.access > static_cast<uint32_t>(Access::WriteAfterReaders) || object.key.named > 1 ||
+            !nameEnds(object.name))
             return false;
         if (object.ownerTid < 0 || object.ownerPid < 0 || (object.ownerTid == 0) != (object.ownerPid == 0))
             return false;
