@@ -328,6 +328,7 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
          [](const std::string& pid) {
              const int fd = openBoardOf(pid, O_RDWR);
              const bool refused = fd >= 0 && ftruncate(fd, 4096) != 0 && ftruncate(fd, 0) != 0;
+             if (!refused) std::printf("board %d: %s\n", fd, std::strerror(errno));
              if (fd >= 0) close(fd);
              return refused;
          },

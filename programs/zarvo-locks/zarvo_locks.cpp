@@ -6,6 +6,8 @@
 #include "listing.h"
 #include "waits_report.h"
 
+#include <zarvo/platform/internal/wait_board_platform.h>
+
 #include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
 #include <zarvo/platform/posix/names/page_view.h>
@@ -200,12 +202,7 @@ bool boardsReadable() {
     return false;
 }
 
-bool hasWaitBoard(int32_t pid) {
-    const std::string board = std::string(zarvo_posix::kSharedMemoryFolder) + "/zarvo-" + std::to_string(geteuid()) +
-                              "-waits-" + std::to_string(pid);
-    struct stat status {};
-    return lstat(board.c_str(), &status) == 0;
-}
+bool hasWaitBoard(int32_t pid) { return zarvo_internal::waitBoardNamed(pid); }
 
 int main(int argc, char** argv) {
     bool json = false;

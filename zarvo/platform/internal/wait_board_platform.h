@@ -38,6 +38,8 @@ bool boardThreadRuns(int32_t tid);
 // what other processes' boards said a moment ago may stand for what they
 // say now.
 void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& reading, bool recent = false);
+// Whether a file names itself the board of process `pid` (Linux).
+bool waitBoardNamed(int32_t pid);
 // Fills in each wait's thread name where the back end knows it.
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits);
 

@@ -586,6 +586,12 @@ void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& read
     gatherForeign(reading.notes);
 }
 
+bool waitBoardNamed(int32_t pid) {
+    for (const NameEntry& entry : boardNames())
+        if (entry.pid == pid) return true;
+    return false;
+}
+
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
     for (zarvo_board::WaitRecord& wait : waits) wait.thread = threadName(wait.pid, wait.tid);
 }
