@@ -78,14 +78,16 @@ size_t linesStarting(const std::string& text, const std::string& start) {
     return count;
 }
 
-// Valid UTF-8 throughout, and no control byte but the line ends.
-bool cleanUtf8(const std::string& text) {
+// No control byte but the line ends (C1 ones included, in UTF-8 or alone),
+// and with `utf8` valid UTF-8 throughout.
+bool clean(const std::string& text, bool utf8) {
     for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 && c != '\n') return false;
         const size_t length = zarvo_utf8::sequenceLength(text.data(), text.size(), i);
-        if (length == 0) return false;
-        i += length;
+        const bool c1 = length == 2 ? c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0
+                                    : length == 0 && c >= 0x80 && c < 0xa0;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1 || (utf8 && length == 0)) return false;
+        i += length ? length : 1;
     }
     return true;
 }
@@ -225,6 +227,7 @@ TEST(WaitReport, NoNameForgesALineOrBreaksTheJson) {
         "x\rBLOCKED: forged",
         "\x1b[2Jcleared",
         "caf\xe9",               // CP-1252
+        ("\x9b" "2J"),            // an 8-bit CSI
         ("\xc2\x9b" "31mred"),   // the C1 control CSI
         "\xe2\x82",              // a euro sign cut after two bytes
         "quote\" and \\ back",
@@ -238,7 +241,7 @@ TEST(WaitReport, NoNameForgesALineOrBreaksTheJson) {
         reading.waits.push_back(waitFor(10, 3, {{name, Kind::Event, 0xe}}));
         const Cycles cycles = findCycles(reading);
         const std::string text = textReport(reading, cycles) + graphText(reading, cycles);
-        EXPECT_TRUE(cleanUtf8(text)) << text;
+        EXPECT_TRUE(clean(text, false)) << text;
         EXPECT_EQ(linesStarting(text, "DEADLOCK:"), 1u) << text;
         EXPECT_EQ(linesStarting(text, "BLOCKED:"), 1u) << text;
         // Every line of the text form is a header, a row, a detail or a verdict.
@@ -248,10 +251,11 @@ TEST(WaitReport, NoNameForgesALineOrBreaksTheJson) {
                                line.compare(0, 8, "BLOCKED:") == 0;
             EXPECT_TRUE(known) << line;
         }
-        EXPECT_TRUE(cleanUtf8(jsonReport(reading, cycles))) << jsonReport(reading, cycles);
+        EXPECT_TRUE(clean(jsonReport(reading, cycles), true)) << jsonReport(reading, cycles);
     }
-    EXPECT_EQ(textSafe("a\nb\x7f" "c\xe9\xc2\x9b" "d\xc3\xa9"), "a\\x0ab\\x7fc\\xe9\\xc2\\x9bd\xc3\xa9");
-    EXPECT_EQ(jsonString("caf\xe9\n\"\xc3\xa9"), "\"caf\\u00e9\\u000a\\\"\xc3\xa9\"");
+    // A byte of an ANSI code page stays in the text; the JSON escapes it.
+    EXPECT_EQ(textSafe("a\nb\x7f" "c\xe9\x9b\xc2\x9b" "d\xc3\xa9"), "a\\x0ab\\x7fc\xe9\\x9b\\xc2\\x9bd\xc3\xa9");
+    EXPECT_EQ(jsonString("caf\xe9\n\"\xc3\xa9\xc2\x9b"), "\"caf\\u00e9\\u000a\\\"\xc3\xa9\\u009b\"");
 }
 
 TEST(WaitReport, NamesAreCutAtACharacterBoundary) {

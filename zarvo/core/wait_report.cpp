@@ -236,14 +236,18 @@ std::string textSafe(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         const size_t length = zarvo_utf8::sequenceLength(bytes.data(), bytes.size(), i);
-        // C1 controls (U+0080 to U+009F) move a terminal's cursor too.
-        const bool c1 = length == 2 && c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0;
-        if (length == 0 || c < 0x20 || c == 0x7f || c1) {
+        // C1 controls move a terminal's cursor too: U+0080 to U+009F, and
+        // the bytes 0x80 to 0x9F alone. Other bytes of no UTF-8 sequence
+        // stay, as a name in an ANSI code page has them.
+        const bool c1 = length == 2 ? c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0
+                                    : length == 0 && c < 0xa0;
+        if (c < 0x20 || c == 0x7f || c1) {
             appendHexByte(out, "\\x%02x", c);
             ++i;
         } else {
-            out.append(bytes, i, length);
-            i += length;
+            const size_t kept = length ? length : 1;
+            out.append(bytes, i, kept);
+            i += kept;
         }
     }
     return out;
@@ -261,6 +265,10 @@ std::string jsonString(const std::string& bytes) {
         } else if (length == 0 || c < 0x20 || c == 0x7f) {
             appendHexByte(out, "\\u%04x", c);
             ++i;
+        } else if (length == 2 && c == 0xc2 && static_cast<unsigned char>(bytes[i + 1]) < 0xa0) {
+            // A C1 control, which a terminal that shows the JSON would obey.
+            appendHexByte(out, "\\u%04x", static_cast<unsigned char>(bytes[i + 1]));
+            i += 2;
         } else {
             out.append(bytes, i, length);
             i += length;

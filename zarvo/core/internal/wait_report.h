@@ -3,9 +3,10 @@
 // the graph file of a deadlock. Internal to the library and zarvo-locks.
 //
 // Every name that a report shows comes from another process's memory and
-// may hold any bytes: the text forms show a control character or a byte of
-// no valid UTF-8 sequence as \xNN, so no name can end a line or forge one,
-// and JSON escapes them so that the output is always valid UTF-8.
+// may hold any bytes: the text forms show a control character (C1 ones
+// included) as \xNN, so no name can end a line or forge one, and JSON
+// escapes them and every byte of no valid UTF-8 sequence, so that its output
+// is always valid UTF-8.
 #pragma once
 
 #include <zarvo/core/internal/wait_board.h>
@@ -22,7 +23,8 @@ const char* waitTypeText(uint32_t type);
 // "write", "read" or "write-after-readers"; null for a wait of no access.
 const char* accessText(uint32_t access);
 
-// A name's bytes as a text line may show them.
+// A name's bytes as a text line may show them: other bytes of no UTF-8
+// sequence stay, as a name in an ANSI code page has them.
 std::string textSafe(const std::string& bytes);
 // A JSON string of a name's bytes: valid UTF-8 as it is, any other byte as
 // the code point of its value ("caf\u00e9" for CP-1252 "caf" and 0xE9).
