@@ -51,7 +51,7 @@ uintptr_t ownerValue(const ThreadRecord* thread) { return reinterpret_cast<uintp
 
 MutexObject* asMutex(KernelObject* object) { return static_cast<MutexObject*>(object); }
 
-void becameOwner(MutexObject* mutex, ThreadRecord* self) {
+inline __attribute__((always_inline)) void becameOwner(MutexObject* mutex, ThreadRecord* self) {
     if (mutex->count == 0) {
         mutex->count = 1;
         linkOwned(self, mutex);
