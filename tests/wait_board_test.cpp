@@ -107,6 +107,10 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
         // The 17th, which it could not list, by the owner that its waiter saw.
         {"owns17-17", {{"board.first", "board.own17"}, {"board.own17", "board.first"}}},
 #endif
+        // Mutexes taken with a finite time-out or through lockMultiple are
+        // owned all the same.
+        {"two-timed", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
+        {"two-multiple", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
         // Slots of threads that slept and ended are free for new ones.
         {"after-many", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
     };
@@ -447,6 +451,17 @@ TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
     const ToolRun run = waits("2147483646", true);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "zarvo-locks: process 2147483646 has no wait board")) << run.out;
+}
+
+// An OrvThread's name is its thread's name, which the tool shows.
+TEST(WaitBoard, ShowsTheNameOfAnOrvThread) {
+    Maker maker({"named-thread"});
+    ASSERT_FALSE(maker.pid.empty());
+    ToolRun run;
+    EXPECT_TRUE(eventually([&] {
+        run = waits("--json " + maker.pid);
+        return contains(run.out, "\"thread\": \"board.worker\", \"kind\": \"event\", \"object\": \"board.never\"");
+    })) << run.out;
 }
 
 // Two objects of one process on one name are one mutex, and one node of

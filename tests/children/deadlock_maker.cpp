@@ -32,6 +32,10 @@
 //                      0.4 s; prints "retried" when both are done
 //   after-many         first 130 threads one after another, each sleeping
 //                      once and ending; then the shape "two"
+//   two-timed          the shape "two", each first mutex taken with a
+//                      finite time-out
+//   two-multiple       the same, each taken through lockMultiple
+//   named-thread       an OrvThread named board.worker waits for an event
 #include <zarvo/zarvo.h>
 
 #include <cstdio>
@@ -52,9 +56,20 @@ struct Step {
     OrvManualEventObject* otherHolding;
 };
 
+// How the crossing threads take their first object.
+enum class Take { Unbounded, Timed, Multiple };
+Take firstTake = Take::Unbounded;
+
 unsigned __stdcall crossing(void* argument) {
     Step& step = *static_cast<Step*>(argument);
-    step.first->lock(INFINITE);
+    if (firstTake == Take::Timed) {
+        step.first->lock(60000);
+    } else if (firstTake == Take::Multiple) {
+        OrvSyncObject* const objects[] = {step.first};
+        OrvSyncObject::lockMultiple(objects, 1, 1, 60000);
+    } else {
+        step.first->lock(INFINITE);
+    }
     step.holding->signal();
     if (step.otherHolding) {
         step.otherHolding->wait(INFINITE);
@@ -224,7 +239,15 @@ int main(int argc, char** argv) {
         WaitForMultipleObjects(2, threads, TRUE, INFINITE);
         say("retried");
         return 0;
-    } else if (shape == "two") {
+    } else if (shape == "named-thread") {
+        static struct Worker : OrvThread {
+            Worker() : OrvThread(OrvString("board.worker")) {}
+            int run() override { return never.wait(INFINITE); }
+        } worker;
+        if (!worker.create(0)) return 5;
+    } else if (shape == "two" || shape == "two-timed" || shape == "two-multiple") {
+        if (shape == "two-timed") firstTake = Take::Timed;
+        if (shape == "two-multiple") firstTake = Take::Multiple;
         steps[0] = {&first, &second, &holdingA, &holdingB};
         steps[1] = {&second, &first, &holdingB, &holdingA};
         start(crossing, &steps[0]);
