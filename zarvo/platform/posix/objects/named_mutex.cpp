@@ -143,6 +143,14 @@ void recordOwner(NamedMutexObject* mutex, pid_t pid, pid_t tid, uint32_t count) 
     shared->ownerCount.store(count, std::memory_order_release);
 }
 
+// A free mutex's record is its owner's process id 0; viewers read the
+// thread and the count of an owner only. Two stores fewer while the shared
+// mutex is still held.
+void recordNoOwner(NamedMutexObject* mutex) {
+    OwnerRecordChange change(mutex->shared);
+    mutex->shared->ownerPid.store(0, std::memory_order_release);
+}
+
 void countChanged(NamedMutexObject* mutex, uint32_t count) {
     OwnerRecordChange change(mutex->shared);
     mutex->shared->ownerCount.store(count, std::memory_order_release);
@@ -186,7 +194,7 @@ __attribute__((noinline)) void wakeSleepers(ObjectArea* shared, uint32_t seen) {
 // The owner lets the shared mutex go; `self` has unlinked the mutex from its
 // owned list already. Then, on the same thread, ownerGone.
 void letGo(NamedMutexObject* mutex, bool asAbandoned) {
-    recordOwner(mutex, 0, 0, 0);
+    recordNoOwner(mutex);
     mutex->count.store(0, std::memory_order_relaxed);
     mutex->state.store(0, std::memory_order_relaxed);
     if (asAbandoned) mutex->shared->abandonedPending.store(1, std::memory_order_relaxed);
