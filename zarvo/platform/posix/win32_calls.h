@@ -530,9 +530,13 @@ ZARVO_API DWORD GetTickCount(void) ZARVO_WIN32_NAME(GetTickCount);
 // when the library was loaded (Linux keeps a mask per thread only); the
 // system's, the processors that are configured.
 // GetProcessAffinityMask takes GetCurrentProcess() alone (ERROR_INVALID_HANDLE
-// otherwise). SetThreadAffinityMask returns the thread's mask before the
-// call, or 0: ERROR_INVALID_PARAMETER for a mask of no processor or of one
-// outside the process's, ERROR_INVALID_HANDLE for a handle that is no thread.
+// otherwise) and skips a null place for a mask. SetThreadAffinityMask
+// returns the thread's mask before the call, or 0: ERROR_INVALID_PARAMETER
+// for a mask of no processor or of one outside the process's,
+// ERROR_INVALID_HANDLE for a handle that is no thread, ERROR_ACCESS_DENIED
+// for a thread that has ended, as Windows gives. A thread that it pinned
+// starts the threads it creates with _beginthreadex on the process's mask,
+// as Windows starts every thread.
 ZARVO_API BOOL GetProcessAffinityMask(HANDLE process, PDWORD_PTR processMask, PDWORD_PTR systemMask)
     ZARVO_WIN32_NAME(GetProcessAffinityMask);
 ZARVO_API DWORD_PTR SetThreadAffinityMask(HANDLE thread, DWORD_PTR mask) ZARVO_WIN32_NAME(SetThreadAffinityMask);
