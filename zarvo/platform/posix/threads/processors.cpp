@@ -3,7 +3,9 @@
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/threads/processors.h>
 
+#include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace zarvo_posix {
@@ -20,6 +22,30 @@ DWORD_PTR firstProcessors(long count) {
 }
 
 DWORD_PTR systemMask() { return firstProcessors(sysconf(_SC_NPROCESSORS_CONF)); }
+
+// The processors that are online, from the kernel's list of them ("0-3,6"),
+// which may have gaps where one was taken offline; 0 when it cannot be read.
+DWORD_PTR onlineMask() {
+    int fd = open("/sys/devices/system/cpu/online", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[256];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return 0;
+    text[length] = '\0';
+    DWORD_PTR mask = 0;
+    const char* at = text;
+    while (*at >= '0' && *at <= '9') {
+        char* end = nullptr;
+        unsigned long first = strtoul(at, &end, 10);
+        unsigned long last = first;
+        if (*end == '-') last = strtoul(end + 1, &end, 10);
+        for (unsigned long cpu = first; cpu <= last && cpu < kMaskBits; ++cpu) mask |= DWORD_PTR(1) << cpu;
+        if (*end != ',') break;
+        at = end + 1;
+    }
+    return mask;
+}
 
 // Linux keeps a mask per thread, where Windows keeps one for the process
 // that its threads start with: the process's is the loading thread's when
@@ -101,7 +127,8 @@ ZARVO_API void GetSystemInfo(LPSYSTEM_INFO info) {
     // not those that the process may use.
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     info->dwNumberOfProcessors = online > 0 ? static_cast<DWORD>(online) : 1;
-    info->dwActiveProcessorMask = firstProcessors(online);
+    DWORD_PTR active = onlineMask();
+    info->dwActiveProcessorMask = active ? active : firstProcessors(online);
     info->wProcessorLevel = 6;
 }
 
