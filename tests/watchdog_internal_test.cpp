@@ -395,6 +395,18 @@ TEST_F(PosixLogPlaceTest, CreatesAPrivateDirectoryUnderTheStateHome) {
     EXPECT_EQ(fs::status(logPath_).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
+TEST_F(PosixLogPlaceTest, AWrittenLogAndGraphSayNothing) {
+    zarvo_internal::forgetDeadlockLogNotice();
+    testing::internal::CaptureStderr();
+    report();
+    const std::string graph = zarvo_internal::writeDeadlockGraph("DEADLOCK\n");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logHolds("place", 0)) << readLog();
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(graph, logPath_.parent_path() / "deadlock.graph", error)) << graph;
+    EXPECT_EQ(said, "");
+}
+
 TEST_F(PosixLogPlaceTest, FallsBackToTheHomeWhenTheStateHomeIsNotAbsolute) {
     const fs::path home = stateHome_ / "home";
     fs::create_directory(home);

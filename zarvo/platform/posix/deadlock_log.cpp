@@ -202,7 +202,6 @@ std::string writeLogFile(const char* file, const char* what, const char* text, c
     } else {
         sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     }
-    sayNotWritten(what, path + "/" + file + " is not a regular file of the user's that only the user may write");
     close(fd);
     return written;
 }
