@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -889,14 +890,19 @@ TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
         left.push_back(halfMadeBy(pid, identity, 2));
         left.push_back(halfMadeBy(getpid(), identity, 3));
     }
-    EXPECT_EQ(zarvo_posix::Leftover::Partial, zarvo_posix::reclaimLeftover(left.back(), false));
+    // Any sweep of the user's other processes may take it first, as ours
+    // would: then it is gone rather than called something else.
+    const zarvo_posix::Leftover partial = zarvo_posix::reclaimLeftover(left.back(), false);
+    EXPECT_TRUE(partial == zarvo_posix::Leftover::Partial || !exists(left.back())) << static_cast<int>(partial);
     // Each sweep looks at a few files from a place of its own; the folder
-    // holds what other suites make meanwhile, so sweeps are made until every
-    // leftover went (or far more than its share of sweeps ran).
+    // holds what other suites make meanwhile, as many files as they like, so
+    // sweeps are made until every leftover went or far more time passed
+    // than any share of sweeps takes.
     auto anyLeft = [&left] {
         return std::any_of(left.begin(), left.end(), [](const std::string& file) { return exists(file); });
     };
-    for (int sweep = 0; sweep < 5000 && anyLeft(); ++sweep) zarvo_posix::sweepLeftovers();
+    const auto sweepsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (anyLeft() && std::chrono::steady_clock::now() < sweepsEnd) zarvo_posix::sweepLeftovers();
     EXPECT_FALSE(anyLeft());
     EXPECT_TRUE(exists(zarvo_test::pageOf(heldName)));
     EXPECT_TRUE(exists(foreign));
