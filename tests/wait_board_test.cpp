@@ -373,10 +373,13 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
         Maker maker({"event"});
         ASSERT_FALSE(maker.pid.empty());
         // Both of its threads asleep: nothing writes the board meanwhile.
+        // (board.held shows among the first thread's owned objects before
+        // the second thread waits for it.)
         ToolRun run;
         ASSERT_TRUE(eventually([&] {
             run = waits("--json " + maker.pid);
-            return contains(run.out, "\"object\": \"board.never\"") && contains(run.out, "\"object\": \"board.held\"");
+            return contains(run.out, "\"kind\": \"event\", \"object\": \"board.never\"") &&
+                   contains(run.out, "\"kind\": \"mutex\", \"object\": \"board.held\"");
         })) << run.out;
         if (!c.apply(maker.pid)) {
             std::error_code error;
