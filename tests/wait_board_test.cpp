@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -180,7 +181,12 @@ TEST(WaitBoard, CallsNoStandingWaitADeadlockThatIsNone) {
         EXPECT_TRUE(contains(json.out, "\"ownerPid\": null, \"ownerTid\": null, \"count\": null,")) << json.out;
         EXPECT_TRUE(contains(json.out, "\"cycles\": [], \"blocked\": [\n  {\"threads\": [{\"pid\": " + maker.pid))
             << json.out;
-        EXPECT_TRUE(contains(json.out, "], \"notes\": []}")) << json.out;
+        // No note, but for the one of other users' files named as boards,
+        // which is shown whatever processes are asked for and which other
+        // suites may plant meanwhile.
+        static const std::regex noOwnNotes(
+            R"(\], "notes": \[(\s*\{"pid": 0, "note": "foreign", "count": [0-9]+\}\s*)?\]\}\s*$)");
+        EXPECT_TRUE(std::regex_search(json.out, noOwnNotes)) << json.out;
     }
 }
 
