@@ -95,9 +95,15 @@ inline const CachedHandle* cachedHandle(const ThreadRecord& self, HANDLE handle)
     if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
     return &entry;
 }
+// The same for its object, read before the slot word: the entry is this
+// thread's alone, so the object read first is the one an entry found open
+// holds, and the multiple lookup's loop reads it once.
 inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
-    const CachedHandle* entry = cachedHandle(self, handle);
-    return entry ? entry->object : nullptr;
+    const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
+    KernelObject* const object = entry.object;
+    if (entry.handle != handle || !object) return nullptr;
+    if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
+    return object;
 }
 // The object of a cached handle whose kind has the operations `ops`, else
 // null.
