@@ -363,6 +363,21 @@ Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject
     return OwnerIndex(reading).ownerOf(wait, object);
 }
 
+std::vector<ObjectOwners> ownersOf(const Reading& reading) {
+    const OwnerIndex index(reading);
+    std::vector<ObjectOwners> owners(reading.waits.size());
+    for (size_t i = 0; i < reading.waits.size(); ++i) {
+        const WaitRecord& wait = reading.waits[i];
+        for (uint32_t k = 0; k < kObjectsShown; ++k) {
+            owners[i].owner[k] = k < wait.payload.objectsShown ? index.ownerOf(wait, wait.payload.objects[k]) : Owner{};
+            const Owner& owner = owners[i].owner[k];
+            const size_t at = owner.known ? index.waitIndex(owner.pid, owner.tid) : OwnerIndex::npos;
+            owners[i].ownerWait[k] = at == OwnerIndex::npos ? kNoWait : at;
+        }
+    }
+    return owners;
+}
+
 bool sameKey(const ObjectKey& a, int32_t pidA, const ObjectKey& b, int32_t pidB) {
     const ObjectIdentity first = identityOf(a, pidA), second = identityOf(b, pidB);
     return !(first < second) && !(second < first);

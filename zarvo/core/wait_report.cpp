@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace zarvo_board {
@@ -69,6 +70,46 @@ std::string objectText(const WaitedObject& object) {
     return text;
 }
 
+// A reading with what the report asks of it again and again worked out
+// once: the owner of every waited object, and the waited object that names
+// each object, so that a report costs little more than the reading's size.
+class ReportGraph {
+public:
+    explicit ReportGraph(const Reading& of) : reading(of), owners_(ownersOf(of)) {
+        for (const WaitRecord& wait : of.waits)
+            for (uint32_t k = 0; k < wait.payload.objectsShown; ++k)
+                named_.emplace(identity(wait.payload.objects[k].key, wait.pid), &wait.payload.objects[k]);
+    }
+
+    const Owner& ownerOf(const WaitRecord& wait, uint32_t k) const { return owners_[indexOf(wait)].owner[k]; }
+
+    // The wait of the owner of a wait's only object, when that owner sleeps.
+    const WaitRecord* next(const WaitRecord& wait) const {
+        if (wait.payload.objectsShown != 1 || ownerless(wait.payload.objects[0])) return nullptr;
+        const size_t at = owners_[indexOf(wait)].ownerWait[0];
+        return at == kNoWait ? nullptr : &reading.waits[at];
+    }
+
+    // A wait's object of the same key, which gives a name and a kind.
+    const WaitedObject* waitedAs(const ObjectKey& key, int32_t pid) const {
+        const auto found = named_.find(identity(key, pid));
+        return found == named_.end() ? nullptr : found->second;
+    }
+
+    const Reading& reading;
+
+private:
+    using Identity = std::tuple<uint64_t, uint32_t, int32_t>;
+    // As sameKey compares keys: a named mutex by its key alone.
+    static Identity identity(const ObjectKey& key, int32_t pid) {
+        return Identity(key.value, key.named ? 1u : 0u, key.named ? 0 : pid);
+    }
+    size_t indexOf(const WaitRecord& wait) const { return static_cast<size_t>(&wait - reading.waits.data()); }
+
+    std::vector<ObjectOwners> owners_;
+    std::map<Identity, const WaitedObject*> named_;
+};
+
 // What a thread owns, with each object's name and kind from the waits for
 // it where any wait shows them.
 struct OwnedShown {
@@ -77,18 +118,14 @@ struct OwnedShown {
     uint32_t count;    // 0: not known
 };
 
-std::vector<OwnedShown> ownedBy(const Reading& reading, const WaitRecord& owner) {
+std::vector<OwnedShown> ownedBy(const ReportGraph& graph, const WaitRecord& owner) {
     std::vector<OwnedShown> shown;
     for (uint32_t i = 0; i < owner.payload.ownedShown; ++i) {
         const OwnedObject& owned = owner.payload.owned[i];
         OwnedShown one{std::string(), owned.kind, owned.count};
-        for (const WaitRecord& wait : reading.waits) {
-            for (uint32_t k = 0; k < wait.payload.objectsShown && one.name.empty(); ++k) {
-                const WaitedObject& object = wait.payload.objects[k];
-                if (!sameKey(owned.key, owner.pid, object.key, wait.pid)) continue;
-                one.name = nameOf(object);
-                one.kind = object.kind;
-            }
+        if (const WaitedObject* object = graph.waitedAs(owned.key, owner.pid)) {
+            one.name = nameOf(*object);
+            one.kind = object->kind;
         }
         shown.push_back(one);
     }
@@ -107,13 +144,6 @@ std::vector<const WaitRecord*> waitsShown(const Reading& reading, const Cycles& 
     return shown;
 }
 
-// The wait of the owner of a wait's object, when that owner sleeps too.
-const WaitRecord* nextInChain(const Reading& reading, const WaitRecord& wait) {
-    if (wait.payload.objectsShown != 1 || ownerless(wait.payload.objects[0])) return nullptr;
-    const Owner owner = ownerOf(reading, wait, wait.payload.objects[0]);
-    return owner.known ? waitOf(reading, owner.pid, owner.tid) : nullptr;
-}
-
 // A chain of waits that ends in a wait nobody can end by a release; the
 // threads that wait at its head for the same thing are one chain.
 struct Blocked {
@@ -121,13 +151,17 @@ struct Blocked {
     std::vector<const WaitRecord*> after;  // the waits past the head, in order
 };
 
-std::vector<Blocked> blockedChains(const Reading& reading, const ReportOptions& options) {
+std::vector<Blocked> blockedChains(const ReportGraph& graph, const ReportOptions& options) {
+    const Reading& reading = graph.reading;
+    std::vector<bool> behind(reading.waits.size(), false);
+    for (const WaitRecord& wait : reading.waits) {
+        const WaitRecord* next = graph.next(wait);
+        if (next && next != &wait) behind[static_cast<size_t>(next - reading.waits.data())] = true;
+    }
     std::vector<Blocked> chains;
-    for (const WaitRecord& head : reading.waits) {
-        bool behind = false;
-        for (const WaitRecord& other : reading.waits)
-            if (&other != &head && nextInChain(reading, other) == &head) behind = true;
-        if (behind) continue;
+    for (size_t h = 0; h < reading.waits.size(); ++h) {
+        if (behind[h]) continue;
+        const WaitRecord& head = reading.waits[h];
         std::vector<const WaitRecord*> members;
         bool blocked = false;
         for (const WaitRecord* at = &head; at && members.size() <= reading.waits.size();) {
@@ -137,7 +171,7 @@ std::vector<Blocked> blockedChains(const Reading& reading, const ReportOptions& 
                 blocked = true;
                 break;
             }
-            at = nextInChain(reading, *at);
+            at = graph.next(*at);
         }
         if (!blocked) continue;
         std::vector<CycleMember> through;
@@ -166,10 +200,10 @@ std::string jsonNumberOrNull(bool known, long long value) { return known ? std::
 
 std::string jsonStringOrNull(const char* text) { return text ? "\"" + std::string(text) + "\"" : "null"; }
 
-std::string jsonOwned(const Reading& reading, const WaitRecord& wait) {
+std::string jsonOwned(const ReportGraph& graph, const WaitRecord& wait) {
     std::string out = "[";
     bool first = true;
-    for (const OwnedShown& owned : ownedBy(reading, wait)) {
+    for (const OwnedShown& owned : ownedBy(graph, wait)) {
         out += first ? "" : ", ";
         first = false;
         out += "{\"object\": " + (owned.name.empty() ? std::string("null") : jsonString(owned.name)) +
@@ -286,6 +320,7 @@ Cycles cyclesShown(const Cycles& cycles, const ReportOptions& options) {
 
 std::string textReport(const Reading& reading, const Cycles& allCycles, const ReportOptions& options) {
     const Cycles cycles = cyclesShown(allCycles, options);
+    const ReportGraph graph(reading);
     std::string out;
     char line[1024];
     const char* const columns = "%-7s %-7s %-15s %-4s %-18s %8s %9s %9s %5s  %s\n";
@@ -296,7 +331,7 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
         const std::string thread = wait->thread.empty() ? "-" : textSafe(wait->thread);
         for (uint32_t k = 0; k < wait->payload.objectsShown; ++k) {
             const WaitedObject& object = wait->payload.objects[k];
-            const Owner owner = ownerOf(reading, *wait, object);
+            const Owner& owner = graph.ownerOf(*wait, k);
             std::snprintf(line, sizeof line, columns, std::to_string(wait->pid).c_str(),
                           std::to_string(wait->tid).c_str(), thread.c_str(), waitTypeText(wait->payload.waitType),
                           kindText(object.kind), seconds(reading, *wait).c_str(),
@@ -312,7 +347,7 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
         }
         const std::string site = siteOf(*wait, options);
         if (!site.empty()) out += "        site: " + textSafe(site) + "\n";
-        const std::vector<OwnedShown> owned = ownedBy(reading, *wait);
+        const std::vector<OwnedShown> owned = ownedBy(graph, *wait);
         if (!owned.empty()) {
             out += "        owns:";
             for (size_t i = 0; i < owned.size(); ++i) {
@@ -331,7 +366,7 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
             out += " " + who(member.pid, member.tid) + " waits for " + textSafe(member.object) + " ->";
         out += " " + who(cycle[0].pid, cycle[0].tid) + "\n";
     }
-    for (const Blocked& chain : blockedChains(reading, options)) {
+    for (const Blocked& chain : blockedChains(graph, options)) {
         const WaitRecord& head = *chain.heads[0];
         out += "BLOCKED: " + who(head.pid, head.tid);
         if (chain.heads.size() > 1) out += " (and " + std::to_string(chain.heads.size() - 1) + " more threads)";
@@ -355,14 +390,15 @@ std::string textReport(const Reading& reading, const Cycles& allCycles, const Re
 
 std::string jsonReport(const Reading& reading, const Cycles& allCycles, const ReportOptions& options) {
     const Cycles cycles = cyclesShown(allCycles, options);
+    const ReportGraph graph(reading);
     std::string out = "{\"waits\": [";
     bool first = true;
     for (const WaitRecord* wait : waitsShown(reading, cycles, options)) {
         const std::string site = siteOf(*wait, options);
-        const std::string owned = jsonOwned(reading, *wait);
+        const std::string owned = jsonOwned(graph, *wait);
         for (uint32_t k = 0; k < wait->payload.objectsShown; ++k) {
             const WaitedObject& object = wait->payload.objects[k];
-            const Owner owner = ownerOf(reading, *wait, object);
+            const Owner& owner = graph.ownerOf(*wait, k);
             out += first ? "\n  " : ",\n  ";
             first = false;
             out += "{\"pid\": " + std::to_string(wait->pid) + ", \"tid\": " + std::to_string(wait->tid) +
@@ -388,7 +424,7 @@ std::string jsonReport(const Reading& reading, const Cycles& allCycles, const Re
         out += "]";
     }
     out += cycles.empty() ? "], \"blocked\": [" : "\n], \"blocked\": [";
-    const std::vector<Blocked> chains = blockedChains(reading, options);
+    const std::vector<Blocked> chains = blockedChains(graph, options);
     for (size_t c = 0; c < chains.size(); ++c) {
         const Blocked& chain = chains[c];
         out += c ? ",\n  {\"threads\": [" : "\n  {\"threads\": [";

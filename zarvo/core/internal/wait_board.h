@@ -190,6 +190,15 @@ bool ownable(uint32_t kind);
 // The sleeping wait of the thread, or null.
 const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid);
 Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object);
+// What ownerOf gives for every shown object of every wait, by the wait's
+// index in the reading, for the price of one look at the reading; with the
+// index of the owner's own sleeping wait (kNoWait: it does not sleep).
+constexpr size_t kNoWait = static_cast<size_t>(-1);
+struct ObjectOwners {
+    Owner owner[kObjectsShown];
+    size_t ownerWait[kObjectsShown];
+};
+std::vector<ObjectOwners> ownersOf(const Reading& reading);
 // The cycles of waits for owned objects, each from its member with the
 // lowest (pid, tid). A wait for any of several objects takes part in none.
 std::vector<std::vector<CycleMember>> findCycles(const Reading& reading);
