@@ -39,12 +39,19 @@ std::string waitingThread(const std::string& pid, const std::string& object) {
 }
 
 // A process of tests/children/deadlock_maker.cpp or another child that says
-// "ready <pid>" once it holds what it holds.
+// "ready <pid>" once it holds what it holds; `said` is what it wrote before.
 struct Ready {
-    Ready(const std::string& child, const std::vector<std::string>& arguments) : process(child, arguments) {
-        const std::string ready = process.readLine();
-        if (ready.compare(0, 6, "ready ") == 0) pid = ready.substr(6);
+    Ready(const std::string& child, const std::vector<std::string>& arguments, bool errors = false)
+        : process(ChildProcess::Program{"zarvo_child_" + child, errors}, arguments) {
+        for (std::string line = process.readLine(); !line.empty(); line = process.readLine()) {
+            if (line.compare(0, 6, "ready ") == 0) {
+                pid = line.substr(6);
+                break;
+            }
+            said += line + "\n";
+        }
     }
+    std::string said;
     ChildProcess process;
     std::string pid;
 };
@@ -86,7 +93,7 @@ TEST(ZarvoLocksOwners, AMutexWhoseOwnerEndedHoldingItIsListedAbandoned) {
 TEST(ZarvoLocksOwners, ABoardOfAnotherStartTimeThanItsProcessIsNotTakenForTheHolder) {
     if (!zarvo_test::windowsBackEnd()) GTEST_SKIP() << "Windows boards record the start time this case changes";
     const std::string name = zarvo_test::uniqueName("owners", "reused");
-    Ready holder("stale_board_internal", {name});
+    Ready holder("board_seams_internal", {"stale", name});
     ASSERT_FALSE(holder.pid.empty());
     const zarvo_test::ProgramRun run = runProgram("zarvo-locks", {"--json", name});
     EXPECT_TRUE(contains(run.out, "\"state\": \"owned\", \"ownerPid\": null, \"ownerTid\": null, \"count\": 1"))
@@ -94,6 +101,31 @@ TEST(ZarvoLocksOwners, ABoardOfAnotherStartTimeThanItsProcessIsNotTakenForTheHol
     const zarvo_test::ProgramRun waits = runProgram("zarvo-locks", {"--waits", holder.pid});
     EXPECT_EQ(waits.status, 0);
     EXPECT_FALSE(contains(waits.out, "\n" + holder.pid + " ")) << waits.out;
+}
+
+// A board whose name another process took first: the process says so once,
+// on standard error, keeps a private board that its own report reads, and
+// the boards of the session show nothing false of it.
+TEST(ZarvoLocksOwners, AProcessWhoseBoardNameIsTakenSaysSoAndKeepsAPrivateBoard) {
+    if (!zarvo_test::windowsBackEnd()) GTEST_SKIP() << "Linux boards have no name to take";
+    const std::string name = zarvo_test::uniqueName("owners", "taken");
+    Ready holder("board_seams_internal", {"taken", name}, true);
+    ASSERT_FALSE(holder.pid.empty()) << holder.said;
+    EXPECT_EQ(holder.said, "zarvo: this process's wait board is private (the name is taken: Local\\zarvo-waits-" +
+                               holder.pid +
+                               "); other processes do not see its waits or the mutexes it holds\n");
+    std::string report;
+    EXPECT_TRUE(eventually([&] {
+        holder.process.writeLine("report");
+        report.clear();
+        for (std::string line = holder.process.readLine(); line != "end" && !line.empty();
+             line = holder.process.readLine())
+            report += line + "\n";
+        return contains(report, "seams.never");
+    })) << report;
+    EXPECT_FALSE(contains(report, "zarvo:")) << report;
+    const zarvo_test::ProgramRun waits = runProgram("zarvo-locks", {"--waits", holder.pid});
+    EXPECT_FALSE(contains(waits.out, "seams.never")) << waits.out;
 }
 
 }  // namespace
