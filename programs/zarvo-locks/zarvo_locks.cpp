@@ -3,6 +3,7 @@
 // read from the shared-memory segments without taking, releasing or waiting
 // for any of them; what processes that ended left behind, and with --clear
 // its removal. zarvo-locks --waits: see waits_report.cpp.
+#include "arguments.h"
 #include "listing.h"
 #include "waits_report.h"
 
@@ -205,32 +206,13 @@ bool boardsReadable() {
 bool hasWaitBoard(int32_t pid) { return zarvo_internal::waitBoardNamed(pid); }
 
 int main(int argc, char** argv) {
-    bool json = false;
-    bool waits = false;
-    std::vector<std::string> names;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (!optionsEnded && argument == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (!optionsEnded && argument == "--json") {
-            json = true;
-        } else if (!optionsEnded && argument == "--clear") {
-            clearing = true;
-        } else if (!optionsEnded && argument == "--waits") {
-            waits = true;
-        } else if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            std::fprintf(stderr, "zarvo-locks: unknown option %s (see --help)\n", argument.c_str());
-            return 2;
-        } else {
-            names.push_back(argument);
-        }
-    }
-    if (waits) return runWaitsReport({json, clearing, names});
+    Arguments arguments;
+    const int status = readArguments(argc, argv, kHelp, arguments);
+    if (status >= 0) return status;
+    clearing = arguments.clear;
+    const bool json = arguments.json;
+    const std::vector<std::string>& names = arguments.words;
+    if (arguments.waits) return runWaitsReport({json, clearing, names});
     std::vector<Shown> shown;
     if (names.empty()) {
         if (!lookAtFolder(shown)) {

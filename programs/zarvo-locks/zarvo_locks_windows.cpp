@@ -4,6 +4,7 @@
 // process and thread as the wait boards of the session's Zarvo processes
 // tell it, since the kernel does not. zarvo-locks --waits: see
 // waits_report.cpp.
+#include "arguments.h"
 #include "listing.h"
 #include "waits_report.h"
 
@@ -149,34 +150,13 @@ bool hasWaitBoard(int32_t pid) {
 }
 
 int main(int argc, char** argv) {
-    bool json = false;
-    bool clearing = false;
-    bool waits = false;
-    std::vector<std::string> names;
-    bool optionsEnded = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (!optionsEnded && argument == "--help") {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-        if (!optionsEnded && argument == "--json") {
-            json = true;
-        } else if (!optionsEnded && argument == "--clear") {
-            // Nothing outlives its processes here.
-            clearing = true;
-        } else if (!optionsEnded && argument == "--waits") {
-            waits = true;
-        } else if (!optionsEnded && argument == "--") {
-            optionsEnded = true;
-        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
-            std::fprintf(stderr, "zarvo-locks: unknown option %s (see --help)\n", argument.c_str());
-            return 2;
-        } else {
-            names.push_back(argument);
-        }
-    }
-    if (waits) return runWaitsReport({json, clearing, names});
+    // --clear has nothing to do here: nothing outlives its processes.
+    Arguments arguments;
+    const int status = readArguments(argc, argv, kHelp, arguments);
+    if (status >= 0) return status;
+    const bool json = arguments.json;
+    const std::vector<std::string>& names = arguments.words;
+    if (arguments.waits) return runWaitsReport({json, arguments.clear, names});
     std::vector<Named> wanted;
     if (names.empty()) {
         const std::wstring directory = zarvo_windows::sessionObjectDirectory();

@@ -3,6 +3,7 @@
 #include <zarvo/platform/windows/board_section.h>
 
 #include <zarvo/platform/windows/nt_objects.h>
+#include <zarvo/platform/windows/system_function.h>
 
 #include <algorithm>
 #include <atomic>
@@ -255,14 +256,8 @@ bool boardProcessIds(std::vector<uint32_t>& pids) {
 
 std::string threadDescription(uint32_t pid, uint32_t tid) {
     typedef HRESULT(WINAPI * GetDescription)(HANDLE, wchar_t**);
-    static const GetDescription getDescription = [] {
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        FARPROC found = kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr;
-        GetDescription typed = nullptr;
-        static_assert(sizeof typed == sizeof found, "a function pointer");
-        std::memcpy(&typed, &found, sizeof typed);
-        return typed;
-    }();
+    static const GetDescription getDescription =
+        systemFunction<GetDescription>("kernel32.dll", "GetThreadDescription");
     if (!getDescription) return std::string();
     HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, tid);
     if (!thread) return std::string();

@@ -1,6 +1,8 @@
 // The object manager's calls of ntdll (nt_objects.h).
 #include <zarvo/platform/windows/nt_objects.h>
 
+#include <zarvo/platform/windows/system_function.h>
+
 #include <cstring>
 #include <memory>
 
@@ -62,12 +64,7 @@ typedef NtStatus(WINAPI* QueryMutant)(HANDLE, int, void*, ULONG, ULONG*);
 
 template <typename Function>
 Function ntdllFunction(const char* name) {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    FARPROC found = ntdll ? GetProcAddress(ntdll, name) : nullptr;
-    Function typed = nullptr;
-    static_assert(sizeof typed == sizeof found, "a function pointer");
-    std::memcpy(&typed, &found, sizeof typed);
-    return typed;
+    return systemFunction<Function>("ntdll.dll", name);
 }
 
 struct Ntdll {

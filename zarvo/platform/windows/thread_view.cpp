@@ -5,6 +5,7 @@
 #include <zarvo/platform/internal/thread_view.h>
 
 #include <zarvo/platform/platform.h>
+#include <zarvo/platform/windows/system_function.h>
 
 #include <psapi.h>
 
@@ -21,14 +22,8 @@ namespace {
 using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 
 SetDescription setDescription() {
-    static const SetDescription found = [] {
-        HMODULE kernel = GetModuleHandleA("kernel32.dll");
-        FARPROC address = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
-        SetDescription call = nullptr;
-        static_assert(sizeof call == sizeof address, "a function address");
-        std::memcpy(&call, &address, sizeof call);
-        return call;
-    }();
+    static const SetDescription found =
+        zarvo_windows::systemFunction<SetDescription>("kernel32.dll", "SetThreadDescription");
     return found;
 }
 
@@ -38,25 +33,18 @@ std::string offsetText(uint64_t offset) {
     return text;
 }
 
-template <typename Function>
-Function kernelFunction(const char* name) {
-    HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FARPROC address = kernel ? GetProcAddress(kernel, name) : nullptr;
-    Function call = nullptr;
-    static_assert(sizeof call == sizeof address, "a function address");
-    std::memcpy(&call, &address, sizeof call);
-    return call;
-}
-
 // The module of another process that holds `address`, through the process
 // status calls of kernel32 (Windows 7 on), read-only access alone.
 std::string otherProcessCodeAddress(int32_t pid, uint64_t address) {
     using EnumModules = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, DWORD*, DWORD);
     using ModuleInformation = BOOL(WINAPI*)(HANDLE, HMODULE, MODULEINFO*, DWORD);
     using ModuleBaseName = DWORD(WINAPI*)(HANDLE, HMODULE, wchar_t*, DWORD);
-    static const EnumModules enumModules = kernelFunction<EnumModules>("K32EnumProcessModulesEx");
-    static const ModuleInformation moduleInformation = kernelFunction<ModuleInformation>("K32GetModuleInformation");
-    static const ModuleBaseName moduleBaseName = kernelFunction<ModuleBaseName>("K32GetModuleBaseNameW");
+    using zarvo_windows::systemFunction;
+    static const EnumModules enumModules = systemFunction<EnumModules>("kernel32.dll", "K32EnumProcessModulesEx");
+    static const ModuleInformation moduleInformation =
+        systemFunction<ModuleInformation>("kernel32.dll", "K32GetModuleInformation");
+    static const ModuleBaseName moduleBaseName =
+        systemFunction<ModuleBaseName>("kernel32.dll", "K32GetModuleBaseNameW");
     if (!enumModules || !moduleInformation || !moduleBaseName || pid <= 0) return std::string();
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(pid));
     if (!process) return std::string();
