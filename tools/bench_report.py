@@ -26,9 +26,10 @@ from xml.sax.saxutils import escape
 # A row: (label, numerator, denominator, target, how).
 #   numerator, denominator: benchmark names without "/real_time".
 #   target: the highest ratio that meets the goal, or None for context rows.
-#   how: "ratio" (numerator / denominator) or "scale:N" (the numerator's
+#   how: "ratio" (numerator / denominator), "scale:N" (the numerator's
 #   per-operation time at N threads times N, over the denominator's at one:
-#   1.0 is perfect scaling).
+#   1.0 is perfect scaling) or "ms" (the numerator's time in milliseconds,
+#   not a ratio; the denominator is the numerator again).
 LINUX_ROWS = [
     ("Uncontended OrvMutex lock(0) + unlock() / std::recursive_mutex",
      "mutex_lock0_unlock/zarvo", "mutex_lock0_unlock/std", 1.0, "ratio"),
@@ -118,6 +119,13 @@ LINUX_ROWS = [
      "named_mutex_create_close/zarvo", "named_mutex_create_close/floor", 1.5, "ratio"),
     ("Open + close of a name another process holds / shm_open page opened and unmapped",
      "named_mutex_open_held_close/zarvo", "named_mutex_open_held_close/floor", 2.0, "ratio"),
+    ("Eager deadlock check on / off, a churn of 16 threads over 8 mutexes taken in pairs, a semaphore, an event "
+     "and a condition",
+     "eager_churn/on", "eager_churn/off", 1 / 0.8, "ratio"),
+    ("Eager deadlock check, the churn over named mutexes, 20,000 files of another user planted as boards / none",
+     "eager_named_churn/planted", "eager_named_churn/on", 1.1, "ratio"),
+    ("getWaitReport of a layered wait-all graph of 60 threads without a cycle, in ms (not a ratio)",
+     "layered_report/60", "layered_report/60", 50.0, "ms"),
     ("OrvSemaphore getCount / a count read under std::mutex",
      "semaphore_get_count/zarvo", "semaphore_get_count/std", None, "ratio"),
     ("OrvDateTime from the clock / std::chrono::system_clock::now",
@@ -217,6 +225,8 @@ def evaluate(rows, medians):
         a, b = medians[top], medians[bottom]
         if how.startswith("scale:"):
             ratio = a * int(how.split(":")[1]) / b
+        elif how == "ms":
+            ratio = a / 1e6
         else:
             ratio = a / b
         results.append((label, a, b, ratio, target))
