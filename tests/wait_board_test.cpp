@@ -224,17 +224,32 @@ bool cleanJsonText(const std::string& text) {
     return !inString;
 }
 
-// The maker's board itself, as another process of the user may open it.
-int openBoardOf(const std::string& pid, int flags) {
-    const std::vector<fs::path> names = boardNames(pid);
-    if (names.size() != 1) return -1;
-    const int nameFile = open(names[0].c_str(), O_RDONLY);
+// The path of the board that a name file says process `pid` has, or "".
+std::string boardPathOf(const std::string& pid, const fs::path& name) {
+    const int nameFile = open(name.c_str(), O_RDONLY);
     int32_t fields[4] = {};
     const bool read = nameFile >= 0 && pread(nameFile, fields, sizeof fields, 0) == sizeof fields;
     if (nameFile >= 0) close(nameFile);
-    if (!read) return -1;
-    const std::string path = "/proc/" + pid + "/fd/" + std::to_string(fields[3]);
-    return open(path.c_str(), flags);
+    return read ? "/proc/" + pid + "/fd/" + std::to_string(fields[3]) : "";
+}
+
+// The running maker's own name file (a name that an earlier process with
+// its id left may lie beside it until a reading removes it).
+fs::path liveName(const std::string& pid) {
+    for (const fs::path& name : boardNames(pid)) {
+        char target[256] = {};
+        const std::string board = boardPathOf(pid, name);
+        if (!board.empty() && readlink(board.c_str(), target, sizeof target - 1) > 0 &&
+            std::strstr(target, "memfd:zarvo-waits"))
+            return name;
+    }
+    return {};
+}
+
+// The maker's board itself, as another process of the user may open it.
+int openBoardOf(const std::string& pid, int flags) {
+    const fs::path name = liveName(pid);
+    return name.empty() ? -1 : open(boardPathOf(pid, name).c_str(), flags);
 }
 #endif
 
@@ -345,14 +360,14 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
          true, ""},
         {"truncation of its name",
          [](const std::string& pid) {
-             const std::vector<fs::path> names = boardNames(pid);
-             return names.size() == 1 && truncate(names[0].c_str(), 7) == 0;
+             const fs::path name = liveName(pid);
+             return !name.empty() && truncate(name.c_str(), 7) == 0;
          },
          false, "skipped"},
         {"a link at a name",
          [](const std::string& pid) {
-             const std::vector<fs::path> names = boardNames(pid);
-             return names.size() == 1 && symlink(names[0].c_str(), plantedName(pid).c_str()) == 0;
+             const fs::path name = liveName(pid);
+             return !name.empty() && symlink(name.c_str(), plantedName(pid).c_str()) == 0;
          },
          true, "skipped"},
         {"a FIFO at a name", [](const std::string& pid) { return mkfifo(plantedName(pid).c_str(), 0600) == 0; },
@@ -367,9 +382,9 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
          true, "skipped"},
         {"another owner's copy of a name",
          [](const std::string& pid) {
-             const std::vector<fs::path> names = boardNames(pid);
+             const fs::path name = liveName(pid);
              std::error_code error;
-             return names.size() == 1 && fs::copy_file(names[0], plantedName(pid), error) &&
+             return !name.empty() && fs::copy_file(name, plantedName(pid), error) &&
                     chown(plantedName(pid).c_str(), 4242, 4242) == 0;
          },
          true, "foreign"},

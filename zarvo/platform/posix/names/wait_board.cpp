@@ -220,8 +220,32 @@ std::vector<NameEntry> boardNames() {
     return names;
 }
 
+// The drafts of name files that makers which no longer exist left.
+void reclaimDrafts(int& left) {
+    DIR* folder = opendir(kSharedMemoryFolder);
+    if (!folder) return;
+    const std::string prefix = boardPrefix() + "new-";
+    std::vector<std::string> drafts;
+    while (dirent* entry = readdir(folder)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const long pid = std::strtol(entry->d_name + prefix.size(), nullptr, 10);
+        if (pid > 0 && pid <= 0x7fffffff && noProcess(static_cast<pid_t>(pid))) drafts.push_back(entry->d_name);
+    }
+    closedir(folder);
+    for (const std::string& component : drafts) {
+        if (left == 0) break;
+        const std::string file = folderFile(component);
+        struct stat looked {};
+        if (lstat(file.c_str(), &looked) == 0 && S_ISREG(looked.st_mode) && looked.st_uid == geteuid()) {
+            unlink(file.c_str());
+            --left;
+        }
+    }
+}
+
 void reclaimEndedBoards(pid_t self) {
     int left = kReclaimOnCreation;
+    reclaimDrafts(left);
     for (const NameEntry& entry : boardNames()) {
         if (entry.pid == self || left == 0) continue;
         BoardName name {};
@@ -238,28 +262,34 @@ bool nameBoard(pid_t pid, int descriptor) {
     name.pid = pid;
     name.descriptor = descriptor;
     name.identity = ownIdentity();
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // Written under a private name and linked into place whole, so that no
+    // reader sees a name half written.
+    char building[96];
+    std::snprintf(building, sizeof building, "%snew-%d-%016llx", boardPrefix().c_str(), static_cast<int>(pid),
+                  static_cast<unsigned long long>(randomBits()));
+    const std::string draft = folderFile(building);
+    const int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written =
+        fchmod(fd, 0600) == 0 && pwrite(fd, &name, sizeof name, 0) == static_cast<ssize_t>(sizeof name);
+    close(fd);
+    bool named = false;
+    for (int attempt = 0; written && !named && attempt < 8; ++attempt) {
         char component[96];
         std::snprintf(component, sizeof component, "%s%d-%016llx", boardPrefix().c_str(), static_cast<int>(pid),
                       static_cast<unsigned long long>(randomBits()));
         const std::string file = folderFile(component);
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return false;
+        if (file.size() >= sizeof ownName) break;
+        // A taken name is never replaced: link fails on it.
+        if (link(draft.c_str(), file.c_str()) == 0) {
+            std::memcpy(ownName, file.c_str(), file.size() + 1);
+            named = true;
+        } else if (errno != EEXIST) {
+            break;
         }
-        // One write: a reader sees the file empty or whole.
-        const bool written =
-            fchmod(fd, 0600) == 0 && pwrite(fd, &name, sizeof name, 0) == static_cast<ssize_t>(sizeof name);
-        close(fd);
-        if (!written || file.size() >= sizeof ownName) {
-            unlink(file.c_str());
-            return false;
-        }
-        std::memcpy(ownName, file.c_str(), file.size() + 1);
-        return true;
     }
-    return false;
+    unlink(draft.c_str());
+    return named;
 }
 
 Board* makeBoard() {
