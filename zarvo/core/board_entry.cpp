@@ -30,6 +30,17 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot threadSlot;
 
+// A store-load barrier. ThreadSanitizer refuses a fence, and a locked
+// instruction is one on the processors that it runs on.
+inline void fullFence() {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<uint32_t> word{0};
+    word.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 // The words [first, end) of the payload, under the slot's sequence.
 struct WordRange {
     size_t first;
@@ -223,7 +234,7 @@ OrvBoardEntry::OrvBoardEntry(OrvSyncObject* const objects[], int count, WaitType
     if (payload.ownedShown > 0 && eagerCheck()) {
         // The last of a cycle's threads to sleep finds it: its entry is
         // published before it looks, and each looks after publishing.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        fullFence();
         if (mayCloseCycle(*slot, payload)) {
             suspicion = readForCheck();
             suspected = !cyclesThrough(findCycles(suspicion)).empty();
