@@ -11,6 +11,7 @@
 
 #include <zarvo/platform/posix/names/named_object.h>
 #include <zarvo/platform/posix/names/named_segment.h>
+#include <zarvo/platform/posix/names/page_format.h>
 #include <zarvo/platform/posix/names/page_view.h>
 
 #include <dirent.h>
