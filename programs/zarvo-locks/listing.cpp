@@ -23,7 +23,7 @@ void printListing(const std::vector<ListedObject>& objects) {
         std::printf("%-9s %-5s %9s %9s %5s %-9s %7s  %s\n", o.kind, o.state ? o.state : "-",
                     number(o.ownerKnown, o.ownerPid).c_str(), number(o.ownerKnown, o.ownerTid).c_str(),
                     number(o.countKnown, o.count).c_str(), o.abandonedKnown ? (o.abandoned ? "yes" : "no") : "-",
-                    number(o.holdersKnown, o.holders).c_str(), o.name.c_str());
+                    number(o.holdersKnown, o.holders).c_str(), zarvo_board::textSafe(o.name).c_str());
     }
 }
 

@@ -284,6 +284,22 @@ TEST(ZarvoLocks, JsonIsValidUtf8WhateverTheBytesOfANameAre) {
 #endif
 }
 
+TEST(ZarvoLocks, NoNameForgesALineOfTheListing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    const std::string stem = uniqueName(kNamePrefix, "forge-");
+    const std::string name = stem + "\nDEADLOCK: 1/1 waits for x -> 1/1";
+    HANDLE handle = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(nullptr, handle);
+    ToolRun listed = runTool("'" + name + "'");
+    EXPECT_EQ(0, listed.status) << listed.err;
+    EXPECT_NE(std::string::npos, listed.out.find(stem + "\\x0aDEADLOCK: ")) << listed.out;
+    EXPECT_EQ(std::string::npos, listed.out.find("\nDEADLOCK")) << listed.out;
+    CloseHandle(handle);
+#endif
+}
+
 TEST(ZarvoLocks, ReportsWhatDeadProcessesLeftAndClearsItOnlyWhenAsked) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";
