@@ -391,6 +391,16 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.label);
+        // The maker's names as the damage left them go once the maker has
+        // ended: a name cut short is of no size a reader opens or removes,
+        // and would stay to be noted against the next process of its id.
+        struct LeftNames {
+            std::vector<fs::path> names;
+            ~LeftNames() {
+                std::error_code error;
+                for (const fs::path& name : names) fs::remove(name, error);
+            }
+        } left;
         Maker maker({"event"});
         ASSERT_FALSE(maker.pid.empty());
         // Both of its threads asleep: nothing writes the board meanwhile.
@@ -402,7 +412,9 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
             return contains(run.out, "\"kind\": \"event\", \"object\": \"board.never\"") &&
                    contains(run.out, "\"kind\": \"mutex\", \"object\": \"board.held\"");
         })) << run.out;
-        if (!c.apply(maker.pid)) {
+        const bool applied = c.apply(maker.pid);
+        left.names = boardNames(maker.pid);
+        if (!applied) {
             std::error_code error;
             fs::remove(plantedName(maker.pid), error);
             if (std::string(c.label).find("owner") != std::string::npos) {
