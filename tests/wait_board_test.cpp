@@ -108,10 +108,6 @@ TEST(WaitBoard, NamesEveryCycleAmongTheThreadsOfAProcess) {
         // The 17th, which it could not list, by the owner that its waiter saw.
         {"owns17-17", {{"board.first", "board.own17"}, {"board.own17", "board.first"}}},
 #endif
-        // Mutexes taken with a finite time-out or through lockMultiple are
-        // owned all the same.
-        {"two-timed", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
-        {"two-multiple", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
         // Slots of threads that slept and ended are free for new ones.
         {"after-many", {{"board.second", "board.first"}, {"board.first", "board.second"}}},
     };
@@ -487,6 +483,25 @@ TEST(WaitBoard, RefusesWhatIsNoProcessIdAndClearing) {
     const ToolRun run = waits("2147483646", true);
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_TRUE(contains(run.out, "zarvo-locks: process 2147483646 has no wait board")) << run.out;
+}
+
+// Mutexes taken with a finite time-out or through lockMultiple are owned
+// all the same: the cycle through them is found.
+TEST(WaitBoard, FindsACycleThroughMutexesTakenWithATimeOutOrThroughLockMultiple) {
+    for (const char* shape : {"two-timed", "two-multiple"}) {
+        SCOPED_TRACE(shape);
+        Maker maker({shape});
+        ASSERT_FALSE(maker.pid.empty());
+        ToolRun run;
+        ASSERT_TRUE(eventually([&] {
+            run = waits(maker.pid);
+            return run.status == 3;
+        })) << run.out;
+        const std::vector<std::string> objects = cycleObjects(lineStarting(run.out, "DEADLOCK:"));
+        EXPECT_TRUE(objects == std::vector<std::string>({"board.first", "board.second"}) ||
+                    objects == std::vector<std::string>({"board.second", "board.first"}))
+            << run.out;
+    }
 }
 
 // An OrvThread's name is its thread's name, which the tool shows.

@@ -41,7 +41,7 @@ CodeSites::CodeSites() = default;
 CodeSites::~CodeSites() = default;
 
 std::string CodeSites::describe(int32_t pid, uint64_t address) {
-    const std::string module = zarvo_internal::describeCodeAddress(pid, address);
+    const std::string module = zarvo_internal::describeCodeAddressInAnyProcess(pid, address);
 #ifdef ZARVO_LOCKS_LIBDW
     std::unique_ptr<Process>& process = processes[pid];
     if (!process) {

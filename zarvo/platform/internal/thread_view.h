@@ -18,5 +18,10 @@ void nameCurrentThread(const char* name);
 // file name and the offset from where it was loaded; "" when it is not
 // known.
 std::string describeCodeAddress(int32_t pid, uint64_t address);
+// The same for a reader that may also walk another process's module list
+// (zarvo-locks), which describeCodeAddress does not do on Windows: the
+// library's own reports run inside the waiting programs, and each sleep's
+// eager check would walk every other process's modules.
+std::string describeCodeAddressInAnyProcess(int32_t pid, uint64_t address);
 
 }  // namespace zarvo_internal

@@ -96,7 +96,8 @@ void nameCurrentThread(const char* name) {
 }
 
 std::string describeCodeAddress(int32_t pid, uint64_t address) {
-    if (pid != static_cast<int32_t>(GetCurrentProcessId())) return otherProcessCodeAddress(pid, address);
+    // Only this process's modules are known here.
+    if (pid != static_cast<int32_t>(GetCurrentProcessId())) return std::string();
     HMODULE module = nullptr;
     const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
     if (!GetModuleHandleExA(flags, reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(address)), &module)) {
@@ -109,6 +110,11 @@ std::string describeCodeAddress(int32_t pid, uint64_t address) {
     for (const char* at = path; *at; ++at)
         if (*at == '\\' || *at == '/') name = at + 1;
     return std::string(name) + offsetText(address - reinterpret_cast<uintptr_t>(module));
+}
+
+std::string describeCodeAddressInAnyProcess(int32_t pid, uint64_t address) {
+    if (pid != static_cast<int32_t>(GetCurrentProcessId())) return otherProcessCodeAddress(pid, address);
+    return describeCodeAddress(pid, address);
 }
 
 }  // namespace zarvo_internal

@@ -49,4 +49,6 @@ std::string describeCodeAddress(int32_t pid, uint64_t address) {
     return found;
 }
 
+std::string describeCodeAddressInAnyProcess(int32_t pid, uint64_t address) { return describeCodeAddress(pid, address); }
+
 }  // namespace zarvo_internal
