@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
     const bool json = arguments.json;
     const std::vector<std::string>& names = arguments.words;
+    zarvo_windows::nameOtherProcessesThreads();
     if (arguments.waits) return runWaitsReport({json, arguments.clear, names});
     std::vector<Named> wanted;
     if (names.empty()) {

@@ -272,6 +272,14 @@ std::string threadDescription(uint32_t pid, uint32_t tid) {
     return text;
 }
 
+namespace {
+std::atomic<bool> otherProcessesThreadsNamed{false};
+}  // namespace
+
+bool namesOtherProcessesThreads() { return otherProcessesThreadsNamed.load(std::memory_order_relaxed); }
+
+void nameOtherProcessesThreads() { otherProcessesThreadsNamed.store(true, std::memory_order_relaxed); }
+
 void setBoardStartTimeForTests(uint64_t startTime) { startTimeForTests.store(startTime, std::memory_order_relaxed); }
 
 }  // namespace zarvo_windows

@@ -107,6 +107,13 @@ bool boardProcessIds(std::vector<uint32_t>& pids);
 // in UTF-8; "" when it has none or is not that process's.
 std::string threadDescription(uint32_t pid, uint32_t tid);
 
+// Whether readings in this process name the threads of other processes.
+// zarvo-locks does; a program's own reports name its own threads alone,
+// since asking for the description of a thread of a process that is being
+// ended has made programs hang and crash under Wine. Off until set.
+bool namesOtherProcessesThreads();
+void nameOtherProcessesThreads();
+
 // For tests, before the board is made: the start time that it records
 // instead of the process's own.
 void setBoardStartTimeForTests(uint64_t startTime);

@@ -232,24 +232,22 @@ MutantQuery queryMutant(const std::wstring& directoryPath, const std::wstring& m
     return MutantQuery::Read;
 }
 
-std::string utf8Text(const std::wstring& text) {
+namespace {
+
+std::string inCodePage(const std::wstring& text, UINT codePage) {
     if (text.empty()) return std::string();
     const int length = static_cast<int>(text.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+    const int bytes = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) return std::string();
     std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), length, &out[0], bytes, nullptr, nullptr);
+    WideCharToMultiByte(codePage, 0, text.data(), length, &out[0], bytes, nullptr, nullptr);
     return out;
 }
 
-std::string ansiText(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    const int length = static_cast<int>(text.size());
-    const int bytes = WideCharToMultiByte(CP_ACP, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 0) return std::string();
-    std::string out(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), length, &out[0], bytes, nullptr, nullptr);
-    return out;
-}
+}  // namespace
+
+std::string utf8Text(const std::wstring& text) { return inCodePage(text, CP_UTF8); }
+
+std::string ansiText(const std::wstring& text) { return inCodePage(text, CP_ACP); }
 
 }  // namespace zarvo_windows

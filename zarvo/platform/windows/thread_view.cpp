@@ -5,6 +5,7 @@
 #include <zarvo/platform/internal/thread_view.h>
 
 #include <zarvo/platform/platform.h>
+#include <zarvo/platform/windows/nt_objects.h>
 #include <zarvo/platform/windows/system_function.h>
 
 #include <psapi.h>
@@ -72,10 +73,7 @@ std::string otherProcessCodeAddress(int32_t pid, uint64_t address) {
         wchar_t name[MAX_PATH] = {};
         const DWORD length = moduleBaseName(process, module, name, MAX_PATH);
         if (length == 0 || length >= MAX_PATH) break;
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-        std::string utf8(bytes > 0 ? static_cast<size_t>(bytes) : 0, '\0');
-        if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), &utf8[0], bytes, nullptr, nullptr);
-        text = utf8 + offsetText(address - base);
+        text = zarvo_windows::utf8Text(std::wstring(name, length)) + offsetText(address - base);
         break;
     }
     CloseHandle(process);

@@ -114,9 +114,13 @@ void readWaitBoards(const std::vector<int32_t>& pids, zarvo_board::Reading& out,
 }
 
 void nameWaitingThreads(std::vector<zarvo_board::WaitRecord>& waits) {
-    for (zarvo_board::WaitRecord& wait : waits)
+    const int32_t self = static_cast<int32_t>(GetCurrentProcessId());
+    const bool others = zarvo_windows::namesOtherProcessesThreads();
+    for (zarvo_board::WaitRecord& wait : waits) {
+        if (wait.pid != self && !others) continue;
         wait.thread =
             zarvo_windows::threadDescription(static_cast<uint32_t>(wait.pid), static_cast<uint32_t>(wait.tid));
+    }
 }
 
 }  // namespace zarvo_internal
