@@ -440,21 +440,25 @@ TEST(WaitBoard, DamageIsNotedNeverListedAndKillsNoProcess) {
     }
 }
 
-// A name left by a process that ended, whatever it holds (zeroes here), is
-// removed by the next reading; one of a running process is left alone.
+// A name left by a process that ended, whatever it holds (zeroes, or a name
+// cut short, which no reader opens), is removed by the next reading; one of
+// a running process is left alone.
 TEST(WaitBoard, ANameOfAnEndedProcessIsRemoved) {
-    const pid_t child = fork();
-    if (child == 0) _exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(waitpid(child, nullptr, 0), child);
-    const std::string pid = std::to_string(child);
-    {
-        std::ofstream zeroes(plantedName(pid), std::ios::binary);
-        zeroes << std::string(32, '\0');
+    for (const size_t size : {size_t{32}, size_t{7}}) {
+        SCOPED_TRACE(size);
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        const std::string pid = std::to_string(child);
+        {
+            std::ofstream zeroes(plantedName(pid), std::ios::binary);
+            zeroes << std::string(size, '\0');
+        }
+        fs::permissions(plantedName(pid), fs::perms::owner_read | fs::perms::owner_write);
+        waits("");
+        EXPECT_FALSE(fs::exists(plantedName(pid)));
     }
-    fs::permissions(plantedName(pid), fs::perms::owner_read | fs::perms::owner_write);
-    waits("");
-    EXPECT_FALSE(fs::exists(plantedName(pid)));
 }
 #endif
 

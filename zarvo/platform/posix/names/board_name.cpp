@@ -100,7 +100,15 @@ NameLook lookAtName(const std::string& file, pid_t pid, BoardName& name) {
     struct stat looked {};
     if (lstat(file.c_str(), &looked) != 0) return NameLook::Gone;
     if (looked.st_uid != geteuid()) return NameLook::Foreign;
-    if (!nameFileShape(looked)) return NameLook::Refused;
+    if (!nameFileShape(looked)) {
+        // Of the user but of no shape a reader opens (a name cut short, say):
+        // removed, unread, once no process has its id, as a damaged one is.
+        if (S_ISREG(looked.st_mode) && noProcess(pid)) {
+            removeIfSame(file, looked);
+            return NameLook::Ended;
+        }
+        return NameLook::Refused;
+    }
     const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? NameLook::Gone : NameLook::Refused;
     struct stat opened {};
