@@ -27,19 +27,7 @@ const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid) {
 
 namespace {
 
-bool copySlot(const Slot& slot, SlotPayload& payload) {
-    uint64_t words[kPayloadWords];
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint32_t before = slot.sequence.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        // Each word an acquire, so the sequence is read again after them all.
-        for (size_t i = 0; i < kPayloadWords; ++i) words[i] = slot.words[i].load(std::memory_order_acquire);
-        if (slot.sequence.load(std::memory_order_relaxed) != before) continue;
-        std::memcpy(&payload, words, sizeof payload);
-        return true;
-    }
-    return false;
-}
+bool copySlot(const Slot& slot, SlotPayload& payload) { return copySequenced(slot.sequence, slot.words, payload); }
 
 std::string nameOf(const WaitedObject& object) {
     return std::string(object.name, strnlen(object.name, kNameBytes));

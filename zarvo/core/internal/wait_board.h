@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,26 @@ struct Slot {
     std::atomic<int32_t> tid;  // 0: free
     std::atomic<uint64_t> words[kPayloadWords];
 };
+
+// Copies the payload of a record that its thread writes under `sequence`
+// (odd while it changes), retrying a copy that changed under it; false when
+// every try met a change.
+template <typename Payload, size_t Words>
+bool copySequenced(const std::atomic<uint32_t>& sequence, const std::atomic<uint64_t> (&words)[Words],
+                   Payload& payload) {
+    static_assert(sizeof(Payload) == Words * 8, "the payload is the record's words");
+    uint64_t copy[Words];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const uint32_t before = sequence.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        // Each word an acquire, so the sequence is read again after them all.
+        for (size_t i = 0; i < Words; ++i) copy[i] = words[i].load(std::memory_order_acquire);
+        if (sequence.load(std::memory_order_relaxed) != before) continue;
+        std::memcpy(&payload, copy, sizeof payload);
+        return true;
+    }
+    return false;
+}
 
 struct Board {
     std::atomic<uint32_t> magic;  // written last, once the board is whole

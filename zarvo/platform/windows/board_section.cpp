@@ -144,17 +144,9 @@ BoardSection* makeBoardSection() {
 }
 
 bool copyHeld(const HeldRecord& record, HeldPayload& payload) {
-    uint64_t words[kHeldWords];
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint32_t before = record.sequence.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        for (size_t i = 0; i < kHeldWords; ++i) words[i] = record.words[i].load(std::memory_order_acquire);
-        if (record.sequence.load(std::memory_order_relaxed) != before) continue;
-        std::memcpy(&payload, words, sizeof payload);
-        payload.shown = std::min(payload.shown, zarvo_board::kOwnedShown);
-        return true;
-    }
-    return false;
+    if (!zarvo_board::copySequenced(record.sequence, record.words, payload)) return false;
+    payload.shown = std::min(payload.shown, zarvo_board::kOwnedShown);
+    return true;
 }
 
 // False when the board holds what no writer writes: then nothing of it is
