@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -72,9 +73,9 @@ struct Holder {
     uint32_t count;
 };
 
-// Who holds each named mutex, by key, as the boards of the session tell.
-std::map<uint64_t, Holder> namedHolders() {
-    std::map<uint64_t, Holder> holders;
+// Who holds each named mutex, by key, as the boards of the session tell;
+// adds to `holders`.
+void readNamedHolders(std::map<uint64_t, Holder>& holders) {
     std::vector<uint32_t> pids;
     zarvo_windows::boardProcessIds(pids);
     zarvo_windows::BoardReading reading;
@@ -85,7 +86,6 @@ std::map<uint64_t, Holder> namedHolders() {
             if (owned.key.named) holders[owned.key.value] = {thread.pid, thread.tid, owned.count};
         }
     }
-    return holders;
 }
 
 struct Named {
@@ -93,6 +93,8 @@ struct Named {
     std::wstring name;
     std::string shown;  // as the listing shows it
 };
+
+uint64_t keyOf(const Named& mutex) { return zarvo_windows::kernelNameKey(mutex.directory + L"\\" + mutex.name); }
 
 ListedObject listed(const Named& mutex, const MutantState& state, const std::map<uint64_t, Holder>& holders,
                     bool json) {
@@ -108,7 +110,7 @@ ListedObject listed(const Named& mutex, const MutantState& state, const std::map
     row.holdersKnown = true;
     row.holders = static_cast<long>(state.handles);
     if (state.owned) {
-        const auto found = holders.find(zarvo_windows::kernelNameKey(mutex.directory + L"\\" + mutex.name));
+        const auto found = holders.find(keyOf(mutex));
         if (found != holders.end()) {
             row.ownerKnown = true;
             row.ownerPid = found->second.pid;
@@ -183,19 +185,32 @@ int main(int argc, char** argv) {
             wanted.push_back(named);
         }
     }
-    const std::map<uint64_t, Holder> holders = namedHolders();
-    std::vector<ListedObject> rows;
+    std::vector<std::pair<Named, MutantState>> read;
     for (const Named& mutex : wanted) {
         MutantState state;
         const MutantQuery result = zarvo_windows::queryMutant(mutex.directory, mutex.name, state);
         if (result == MutantQuery::Read) {
-            rows.push_back(listed(mutex, state, holders, json));
+            read.push_back({mutex, state});
         } else if (!names.empty()) {
             std::fprintf(stderr, "zarvo-locks: %s: %s\n",
                          result == MutantQuery::Gone ? "no mutex of that name" : "cannot query the mutex",
                          zarvo_windows::utf8Text(mutex.name).c_str());
         }
     }
+    // The object directory is walked an entry at a time by index, so a walk
+    // while other processes make and close objects can pass over a board's
+    // section: an owned mutex whose owner no board named has the boards
+    // looked for again, a few times.
+    std::map<uint64_t, Holder> holders;
+    for (int walk = 0; walk < 4; ++walk) {
+        readNamedHolders(holders);
+        const bool ownerMissing = std::any_of(read.begin(), read.end(), [&](const std::pair<Named, MutantState>& m) {
+            return m.second.owned && holders.find(keyOf(m.first)) == holders.end();
+        });
+        if (!ownerMissing) break;
+    }
+    std::vector<ListedObject> rows;
+    for (const auto& mutex : read) rows.push_back(listed(mutex.first, mutex.second, holders, json));
     std::sort(rows.begin(), rows.end(), [](const ListedObject& a, const ListedObject& b) { return a.name < b.name; });
     if (json) {
         printListingJson(rows);
