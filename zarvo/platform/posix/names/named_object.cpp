@@ -11,6 +11,7 @@
 #include <zarvo/platform/posix/names/named_object.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,8 @@ HANDLE openUnderRegistryLock(LPCSTR name, const NamedKind& kind, MakeNamedObject
     try {
         std::string key;
         if (!normalizeName(name, key)) return nullptr;
-        std::string path = segmentPathOfKey(key);
+        const uid_t user = geteuid();
+        std::string path = segmentPathOfKey(key, user);
         LayerLockGuard guard(nameRegistryLock);
         if (!registry) registry = new std::unordered_map<std::string, NamedEntry*>();
         auto found = registry->find(key);
@@ -140,6 +142,7 @@ HANDLE openUnderRegistryLock(LPCSTR name, const NamedKind& kind, MakeNamedObject
         entry->path.swap(path);
         entry->ops = kind.ops;
         entry->forkGeneration = namedForkGeneration.load(std::memory_order_relaxed);
+        entry->view.user = user;
         if (!holdSegment(entry->path, kind.page, entry->key, lockIfCreated, entry->view, created,
                          openOnly)) {
             registry->erase(slot);

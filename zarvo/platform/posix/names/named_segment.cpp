@@ -40,7 +40,8 @@ namespace {
 
 std::string folderPath(const std::string& path) { return std::string(kSharedMemoryFolder) + path; }
 
-std::string userPrefix() { return "zarvo-" + std::to_string(geteuid()) + "-"; }
+std::string userPrefix(uid_t user) { return "zarvo-" + std::to_string(user) + "-"; }
+std::string userPrefix() { return userPrefix(geteuid()); }
 
 // What the folder refuses, as Windows refuses a name: a path that is not a
 // file (a folder, a socket) is a name held by something else.
@@ -191,11 +192,13 @@ Made makeSegment(const std::string& file, const PageKind& kind, const std::strin
 
 }  // namespace
 
-std::string segmentPathOfKey(const std::string& key) {
+std::string segmentPathOfKey(const std::string& key) { return segmentPathOfKey(key, geteuid()); }
+
+std::string segmentPathOfKey(const std::string& key, uid_t user) {
     uint8_t digest[32];
     sha256(key.data(), key.size(), digest);
     static const char kHex[] = "0123456789abcdef";
-    std::string path = "/" + userPrefix();
+    std::string path = "/" + userPrefix(user);
     for (uint8_t byte : digest) {
         path += kHex[byte >> 4];
         path += kHex[byte & 15];
@@ -213,7 +216,7 @@ enum class Opened { Held, Again, Failed };
 Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const std::string& key,
                     SegmentView& view) {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != view.user ||
         (status.st_mode & 077) != 0) {
         close(fd);
         setLastError(ERROR_ACCESS_DENIED);
@@ -242,13 +245,11 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
         setLastError(ERROR_INVALID_HANDLE);
         return Opened::Failed;
     }
-    if (!pathNames(view, file)) {
-        unlockTable(segment);
-        unmapSegment(view);
-        return Opened::Again;
-    }
-    // Removed by a process that died before it unlinked, or held only by
-    // processes that ended: the name is free.
+    // The path still leads to the page unless `removed` is set: every
+    // removal sets it under the table lock before it unlinks, and the open
+    // above found the page at the path. Removed by a process that died
+    // before it unlinked, or held only by processes that ended: the name is
+    // free.
     if (segment->removed.load(std::memory_order_relaxed) ||
         !liveNameHolderBesides(view, file, SIZE_MAX, Looks::Lately)) {
         removeSegment(segment, file);
@@ -277,7 +278,7 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
 bool holdSegment(const std::string& path, const PageKind& kind, const std::string& key, bool lockIfCreated,
                  SegmentView& view, bool& created, bool openOnly) {
     const std::string file = folderPath(path);
-    view.pid = getpid();
+    view.pid = ownProcessId();
     view.identity = ownIdentity();
     view.extra = nullptr;
     view.extraPages = 0;
@@ -313,9 +314,12 @@ SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool k
     SharedSegment* segment = view.segment;
     if (!lockTable(segment)) return SegmentRelease::Released;
     const std::string file = folderPath(path);
-    const bool current = !segment->removed.load(std::memory_order_relaxed) && pathNames(view, file);
-    const bool elsewhere = current && liveNameHolderBesides(view, file, view.nameHolderSlot);
-    if (keepIfHeldElsewhere && elsewhere) {
+    // Whether the path leads to the page matters where it decides a keep or
+    // an unlink: a release that leaves the name to others only frees its slot.
+    const bool unremoved = !segment->removed.load(std::memory_order_relaxed);
+    const bool elsewhere = unremoved && liveNameHolderBesides(view, file, view.nameHolderSlot);
+    const bool current = unremoved && (!elsewhere || keepIfHeldElsewhere) && pathNames(view, file);
+    if (keepIfHeldElsewhere && elsewhere && current) {
         unlockTable(segment);
         return SegmentRelease::Kept;
     }

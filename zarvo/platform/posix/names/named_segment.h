@@ -20,8 +20,9 @@ namespace zarvo_posix {
 bool initSharedMutex(pthread_mutex_t* mutex, int type);
 
 // The segment path of a normalised name ("L:..." or "G:..."):
-// "/zarvo-<uid>-<64 hex digits>".
+// "/zarvo-<uid>-<64 hex digits>", of the effective user or of `user`.
 std::string segmentPathOfKey(const std::string& key);
+std::string segmentPathOfKey(const std::string& key, uid_t user);
 
 // One process's view of a segment: its mappings and the holder slot it took.
 struct SegmentView {
@@ -36,6 +37,9 @@ struct SegmentView {
     // This process as its slot names it.
     pid_t pid = 0;
     uint64_t identity = 0;
+    // The user whose pages the path names (set by the caller of
+    // holdSegment): a page of another owner is refused.
+    uid_t user = 0;
 };
 
 // A kind's part in its pages: the kind that they record, and the setting up
@@ -50,14 +54,14 @@ struct PageKind {
     void (*undoArea)(ObjectArea& area, bool lockIfCreated) = nullptr;
 };
 
-// Maps the segment at `path` for `kind` and `key`, making it when the name is
-// free (unless openOnly), and takes this process's holder slot. `created`
-// tells whether the name is new among all processes; a new page's area is
-// set up by the kind, with lockIfCreated. False with the Windows error set:
-// ERROR_INVALID_HANDLE for a segment of another kind, name or layout or not
-// the library's (a folder included), ERROR_ACCESS_DENIED for another user's,
-// ERROR_FILE_NOT_FOUND for a free name with openOnly, ERROR_NOT_ENOUGH_MEMORY
-// when memory runs out.
+// Maps the segment at `path` (a page of view.user's) for `kind` and `key`,
+// making it when the name is free (unless openOnly), and takes this
+// process's holder slot. `created` tells whether the name is new among all
+// processes; a new page's area is set up by the kind, with lockIfCreated.
+// False with the Windows error set: ERROR_INVALID_HANDLE for a segment of
+// another kind, name or layout or not the library's (a folder included),
+// ERROR_ACCESS_DENIED for another user's, ERROR_FILE_NOT_FOUND for a free
+// name with openOnly, ERROR_NOT_ENOUGH_MEMORY when memory runs out.
 bool holdSegment(const std::string& path, const PageKind& kind, const std::string& key, bool lockIfCreated,
                  SegmentView& view, bool& created, bool openOnly = false);
 enum class SegmentRelease {

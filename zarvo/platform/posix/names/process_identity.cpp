@@ -30,7 +30,7 @@ bool pidfsIdentities() {
     static std::atomic<int> state{0};  // 0: not known yet, 1: yes, 2: no
     int known = state.load(std::memory_order_relaxed);
     if (known == 0) {
-        int fd = openPidfd(getpid());
+        int fd = openPidfd(ownProcessId());
         struct statfs system {};
         const bool pidfs = fd >= 0 && fstatfs(fd, &system) == 0 && system.f_type == kPidfsMagic;
         if (fd >= 0) close(fd);
@@ -105,14 +105,32 @@ uint64_t processIdentity(pid_t pid, bool& known) {
     return pidfsIdentities() ? pidfdIdentity(pid, known) : processStartTime(pid, known);
 }
 
+namespace {
+
+// 0 until asked; the child of a fork starts again from 0.
+std::atomic<pid_t> cachedProcessId{0};
+void forgetProcessIdInChild() { cachedProcessId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t ownProcessId() {
+    pid_t self = cachedProcessId.load(std::memory_order_relaxed);
+    if (self != 0) return self;
+    static const bool registered = pthread_atfork(nullptr, nullptr, forgetProcessIdInChild) == 0;
+    self = getpid();
+    // Without the handler a child would keep its parent's id: ask each time.
+    if (registered) cachedProcessId.store(self, std::memory_order_relaxed);
+    return self;
+}
+
 uint64_t ownIdentity() {
-    static std::atomic<pid_t> cachedPid{0};
+    static std::atomic<pid_t> identityPid{0};
     static std::atomic<uint64_t> cachedIdentity{0};
-    pid_t self = getpid();
-    if (cachedPid.load(std::memory_order_acquire) != self) {
+    const pid_t self = ownProcessId();
+    if (identityPid.load(std::memory_order_acquire) != self) {
         bool known = false;
         cachedIdentity.store(processIdentity(self, known), std::memory_order_relaxed);
-        cachedPid.store(self, std::memory_order_release);
+        identityPid.store(self, std::memory_order_release);
     }
     return cachedIdentity.load(std::memory_order_relaxed);
 }

@@ -19,6 +19,9 @@ constexpr uint64_t kPidfsIdentity = uint64_t{1} << 63;
 uint64_t processIdentity(pid_t pid, bool& known);
 // This process's identity (found once per process, a fork's child included).
 uint64_t ownIdentity();
+// This process's id, asked of the kernel once per process (a fork's child
+// asks again).
+pid_t ownProcessId();
 // Whether the process that a holder slot names still runs: its id belongs to
 // a process of that identity that has not ended. A process that cannot be
 // looked at counts as running: a name is never taken from a holder that may
