@@ -231,7 +231,7 @@ void namedKeptNameDone(NamedEntry* entry) {
 }
 
 void namedObjectDestroyed(NamedEntry* entry) {
-    unmapSegment(entry->view);
+    parkSegment(entry->view, entry->path);
     delete entry;
 }
 

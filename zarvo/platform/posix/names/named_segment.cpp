@@ -210,14 +210,66 @@ namespace {
 
 enum class Opened { Held, Again, Failed };
 
+// What a page's file must be for this process to use it: a regular file of
+// the user's that only its owner may open.
+bool usersOwnPage(const struct stat& status, uid_t user) {
+    return S_ISREG(status.st_mode) && status.st_uid == user && (status.st_mode & 077) == 0;
+}
+
+// Pages whose last local object went while other processes still held their
+// names, kept mapped a while: opening such a name again finds its page by
+// the device and inode that its path leads to (which no other file gets
+// while the mapping keeps this one alive) and spares the open, the mapping
+// and the unmapping. A page that was removed and made again is another
+// inode, and never taken for its predecessor. The lock is only ever tried:
+// a thread that finds it taken maps afresh (or unmaps at once), so no
+// thread waits for another here, nor does a fork's child for a parent's
+// thread that held it.
+struct ParkedPage {
+    char path[96];  // the segment path, "" for a free place
+    dev_t device;
+    ino_t inode;
+    SharedSegment* segment;
+};
+constexpr size_t kParkedPages = 4;
+pthread_mutex_t parkedLock = PTHREAD_MUTEX_INITIALIZER;
+ParkedPage parkedPages[kParkedPages];
+size_t nextParked = 0;
+
+// The parked page of `path`, taken out of the cache, with its file's
+// status; null when none is parked for it or its path leads elsewhere now
+// (that one is unmapped then).
+SharedSegment* takeParked(const std::string& path, const std::string& file, struct stat& status) {
+    if (pthread_mutex_trylock(&parkedLock) != 0) return nullptr;
+    ParkedPage* found = nullptr;
+    for (ParkedPage& page : parkedPages)
+        if (page.segment && path.compare(page.path) == 0) found = &page;
+    SharedSegment* segment = nullptr;
+    if (found) {
+        segment = found->segment;
+        found->segment = nullptr;
+        found->path[0] = '\0';
+        if (lstat(file.c_str(), &status) != 0 || status.st_dev != found->device || status.st_ino != found->inode) {
+            munmap(segment, kSegmentSize);
+            segment = nullptr;
+        }
+    }
+    pthread_mutex_unlock(&parkedLock);
+    return segment;
+}
+
+// The page mapped at `segment`, however it was found (mapped afresh or
+// parked): checked, and its slot taken for this process, as holdExisting.
+Opened holdMapped(SharedSegment* segment, const struct stat& status, const std::string& file, const PageKind& kind,
+                  const std::string& key, SegmentView& view);
+
 // The page that `fd` opened at `file`: checked, mapped and its slot taken
 // for this process (Held); Again when it went or its holders all ended
 // meanwhile; Failed with the Windows error set.
 Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const std::string& key,
                     SegmentView& view) {
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != view.user ||
-        (status.st_mode & 077) != 0) {
+    if (fstat(fd, &status) != 0 || !usersOwnPage(status, view.user)) {
         close(fd);
         setLastError(ERROR_ACCESS_DENIED);
         return Opened::Failed;
@@ -232,7 +284,11 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
         setLastError(ERROR_INVALID_HANDLE);
         return Opened::Failed;
     }
-    SharedSegment* segment = static_cast<SharedSegment*>(memory);
+    return holdMapped(static_cast<SharedSegment*>(memory), status, file, kind, key, view);
+}
+
+Opened holdMapped(SharedSegment* segment, const struct stat& status, const std::string& file, const PageKind& kind,
+                  const std::string& key, SegmentView& view) {
     view.segment = segment;
     view.device = status.st_dev;
     view.inode = status.st_ino;
@@ -247,9 +303,9 @@ Opened holdExisting(int fd, const std::string& file, const PageKind& kind, const
     }
     // The path still leads to the page unless `removed` is set: every
     // removal sets it under the table lock before it unlinks, and the open
-    // above found the page at the path. Removed by a process that died
-    // before it unlinked, or held only by processes that ended: the name is
-    // free.
+    // (or the look at a parked page's path) found the page at the path.
+    // Removed by a process that died before it unlinked, or held only by
+    // processes that ended: the name is free.
     if (segment->removed.load(std::memory_order_relaxed) ||
         !liveNameHolderBesides(view, file, SIZE_MAX, Looks::Lately)) {
         removeSegment(segment, file);
@@ -286,6 +342,20 @@ bool holdSegment(const std::string& path, const PageKind& kind, const std::strin
     // and another process can make the name between our two tries; a few
     // rounds settle that.
     for (int attempt = 0; attempt < 100; ++attempt) {
+        // A page parked for the path and still at it: its file's status is
+        // checked as an opened one's.
+        struct stat status {};
+        if (SharedSegment* parked = takeParked(path, file, status)) {
+            if (!usersOwnPage(status, view.user)) {
+                munmap(parked, kSegmentSize);
+                setLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            const Opened opened = holdMapped(parked, status, file, kind, key, view);
+            if (opened == Opened::Again) continue;
+            created = false;
+            return opened == Opened::Held;
+        }
         int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT) {
@@ -341,6 +411,27 @@ SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool k
 void unmapSegment(SegmentView& view) {
     if (view.extra) munmap(view.extra, size_t{view.extraPages} * kSegmentSize);
     if (view.segment) munmap(view.segment, kSegmentSize);
+    view.segment = nullptr;
+    view.extra = nullptr;
+    view.extraPages = 0;
+}
+
+void parkSegment(SegmentView& view, const std::string& path) {
+    SharedSegment* segment = view.segment;
+    // A page that was removed is no name's any more: nothing to find it for.
+    if (!segment || segment->removed.load(std::memory_order_relaxed) || path.size() >= sizeof(ParkedPage::path) ||
+        pthread_mutex_trylock(&parkedLock) != 0) {
+        unmapSegment(view);
+        return;
+    }
+    if (view.extra) munmap(view.extra, size_t{view.extraPages} * kSegmentSize);
+    ParkedPage& place = parkedPages[nextParked++ % kParkedPages];
+    if (place.segment) munmap(place.segment, kSegmentSize);
+    std::memcpy(place.path, path.c_str(), path.size() + 1);
+    place.device = view.device;
+    place.inode = view.inode;
+    place.segment = segment;
+    pthread_mutex_unlock(&parkedLock);
     view.segment = nullptr;
     view.extra = nullptr;
     view.extraPages = 0;

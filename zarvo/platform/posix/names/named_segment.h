@@ -73,6 +73,10 @@ enum class SegmentRelease {
 // running process holds the name. The mapping stays until unmapSegment.
 SegmentRelease releaseSegment(SegmentView& view, const std::string& path, bool keepIfHeldElsewhere);
 void unmapSegment(SegmentView& view);
+// As unmapSegment once the process no longer holds the name, but a page
+// that other processes still hold stays mapped for a while, for the next
+// open of the same path (which checks that the path still leads to it).
+void parkSegment(SegmentView& view, const std::string& path);
 
 // What a dead process left in the shared-memory folder.
 enum class Leftover {
