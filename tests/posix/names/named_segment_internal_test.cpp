@@ -235,6 +235,43 @@ TEST(NamedSegment, APageGoesWithItsLastHolderOrIsMadeAfreshWhenAllDied) {
     }
     EXPECT_FALSE(exists(file));
 
+    // A remover that died between marking the page removed and unlinking it
+    // left the page at its path: the name is free, and made afresh.
+    {
+        std::string page = pageBytesOf(name);
+        const uint32_t removed = 1;
+        page.replace(offsetof(zarvo_posix::SharedSegment, removed), sizeof removed,
+                     reinterpret_cast<const char*>(&removed), sizeof removed);
+        zarvo_test::plantFile(file, page);
+        SetLastError(12345);
+        HANDLE remade = CreateMutexA(nullptr, FALSE, name.c_str());
+        EXPECT_EQ(0u, GetLastError());
+        EXPECT_TRUE(CloseHandle(remade));
+        EXPECT_FALSE(exists(file));
+    }
+
+    // Opened again while another process holds it, the page that this
+    // process kept mapped since its close is the one the other uses; once
+    // the other's end removed it and a third process made the name anew, an
+    // open finds the new page.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "the page kept mapped" : "the page made anew");
+        zarvo_test::ChildProcess owner("named_mutex_holder", {"hold", name});
+        ASSERT_TRUE(owner.started());
+        ASSERT_EQ("0", owner.readLine());
+        for (int open = 0; open < 2; ++open) {
+            SetLastError(0);
+            HANDLE mutex = CreateMutexA(nullptr, FALSE, name.c_str());
+            EXPECT_EQ(static_cast<DWORD>(ERROR_ALREADY_EXISTS), GetLastError());
+            EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(mutex, 0));
+            EXPECT_TRUE(CloseHandle(mutex));
+        }
+        owner.writeLine("unlock");
+        EXPECT_EQ("1", owner.readLine());
+        EXPECT_EQ(0, owner.wait());
+        EXPECT_FALSE(exists(file));
+    }
+
     // A name that another process holds as an event is not a mutex here.
     zarvo_test::ChildProcess holder("named_event_holder", {name});
     ASSERT_TRUE(holder.started());

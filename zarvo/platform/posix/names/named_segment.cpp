@@ -301,13 +301,20 @@ Opened holdMapped(SharedSegment* segment, const struct stat& status, const std::
         setLastError(ERROR_INVALID_HANDLE);
         return Opened::Failed;
     }
-    // The path still leads to the page unless `removed` is set: every
+    // Removed: by a process that died before it unlinked, when the path
+    // still leads to the page; else the path is free or leads to a page
+    // made since, which is left alone.
+    if (segment->removed.load(std::memory_order_relaxed)) {
+        if (pathNames(view, file)) unlink(file.c_str());
+        unlockTable(segment);
+        unmapSegment(view);
+        return Opened::Again;
+    }
+    // The path still leads to the page while `removed` is clear: every
     // removal sets it under the table lock before it unlinks, and the open
     // (or the look at a parked page's path) found the page at the path.
-    // Removed by a process that died before it unlinked, or held only by
-    // processes that ended: the name is free.
-    if (segment->removed.load(std::memory_order_relaxed) ||
-        !liveNameHolderBesides(view, file, SIZE_MAX, Looks::Lately)) {
+    // Held only by processes that ended: the name is free.
+    if (!liveNameHolderBesides(view, file, SIZE_MAX, Looks::Lately)) {
         removeSegment(segment, file);
         unlockTable(segment);
         unmapSegment(view);
