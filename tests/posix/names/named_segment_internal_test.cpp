@@ -692,6 +692,52 @@ TEST(NamedSegment, AHolderIsToldByAnIdentityThatAReusedIdDoesNotShareAndAZombieH
 #endif
 }
 
+TEST(NamedSegment, AHoldersDescriptorThatTheProgramReplacedIsNeitherTrustedNorClosed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names are the system's on this back end";
+#else
+    // The looks at another holder keep its process's descriptor for the next
+    // look. A program that closes descriptors it did not open and reuses
+    // their numbers for files of its own (here /dev/null, which is always
+    // readable, as a pidfd of an ended process is) must not make the holder
+    // look ended, nor lose its file to the library.
+    const std::string name = uniqueName(kNamePrefix, "replaced-pidfd");
+    const std::string file = zarvo_test::pageOf(name);
+    zarvo_test::ChildProcess holder("named_mutex_holder", {"probe", name});
+    ASSERT_TRUE(holder.started());
+    ASSERT_EQ("0", holder.readLine());
+    HANDLE mutex = nullptr;
+    EXPECT_TRUE(heldElsewhere(name, mutex));
+    EXPECT_TRUE(CloseHandle(mutex));
+    std::vector<int> replaced;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(folder)) {
+            char target[256] = {};
+            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "pidfd"))
+                replaced.push_back(std::atoi(entry->d_name));
+        }
+        closedir(folder);
+    }
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, null);
+    for (int fd : replaced) EXPECT_EQ(fd, dup2(null, fd));
+    for (int open = 0; open < 2; ++open) {
+        EXPECT_TRUE(heldElsewhere(name, mutex));
+        EXPECT_TRUE(CloseHandle(mutex));
+        EXPECT_TRUE(exists(file));
+    }
+    for (int fd : replaced) {
+        EXPECT_NE(-1, fcntl(fd, F_GETFD)) << "descriptor " << fd;
+        close(fd);
+    }
+    close(null);
+    holder.writeLine("end");
+    EXPECT_EQ(0, holder.wait());
+    EXPECT_FALSE(exists(file));
+#endif
+}
+
 TEST(NamedSegment, ANameKeptForItsOwnerGoesWhenTheOwnerLetsGoDuringTheClose) {
 #ifdef _WIN32
     GTEST_SKIP() << "names are the system's on this back end";

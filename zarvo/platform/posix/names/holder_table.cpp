@@ -127,7 +127,10 @@ bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t sk
         int32_t pid = slot.pid.load(std::memory_order_acquire);
         if (pid == 0 || i == skip) continue;
         const uint64_t identity = slot.identity.load(std::memory_order_relaxed);
-        if (looks == Looks::Fresh ? processRuns(pid, identity) : processRanLately(pid, identity)) return true;
+        const bool runs = looks == Looks::Once    ? processRuns(pid, identity)
+                          : looks == Looks::Fresh ? holderRuns(pid, identity)
+                                                  : processRanLately(pid, identity);
+        if (runs) return true;
         freeSlot(view.segment, slot);
     }
     return false;

@@ -24,10 +24,12 @@ NameHolderSlot& slotAt(const SegmentView& view, size_t index);
 void freeSlot(SharedSegment* segment, NameHolderSlot& slot);
 // Under tableLock: whether a running process other than slot `skip` holds
 // the segment. Slots of processes that ended are freed on the way. One that
-// cannot see the whole table counts the unseen slots as held. With
-// Looks::Lately, a verdict of the last few milliseconds that a holder runs
-// serves (processRanLately).
-enum class Looks { Fresh, Lately };
+// cannot see the whole table counts the unseen slots as held. Looks::Fresh
+// looks afresh at the holders of a name that this process holds (keeping
+// their pidfds, holderRuns); with Looks::Lately, a verdict of the last few
+// milliseconds that a holder runs serves (processRanLately); Looks::Once is
+// for a page that this process does not hold, and keeps nothing.
+enum class Looks { Once, Fresh, Lately };
 bool liveNameHolderBesides(SegmentView& view, const std::string& file, size_t skip, Looks looks = Looks::Fresh);
 // Under tableLock, with the path checked: takes a free slot for this
 // process, growing the table when it is full of running processes.

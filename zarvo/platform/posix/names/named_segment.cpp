@@ -470,7 +470,7 @@ bool removeLeftoverPage(int fd, const struct stat& status, const std::string& fi
     bool removed = false;
     if (tookTable(view.segment, pthread_mutex_trylock(&view.segment->tableLock))) {
         if (pathNames(view, file) &&
-            (view.segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX))) {
+            (view.segment->removed.load(std::memory_order_relaxed) || !liveNameHolderBesides(view, file, SIZE_MAX, Looks::Once))) {
             removeSegment(view.segment, file);
             removed = true;
         }

@@ -43,8 +43,11 @@ bool pidfsIdentities() {
 // The pidfs identity of `pid`. A pidfd of a process that ended, reaped or
 // not, is readable; an id that is a thread's of another process refuses a
 // pidfd (ENOENT, or EINVAL on older kernels) and names no holder either.
-uint64_t pidfdIdentity(pid_t pid, bool& known) {
+// With `kept`, the pidfd of a running process is left open there, with its
+// file's device, for the caller to close; else -1.
+uint64_t pidfdIdentity(pid_t pid, bool& known, int* kept = nullptr, dev_t* device = nullptr) {
     known = false;
+    if (kept) *kept = -1;
     int fd = openPidfd(pid);
     if (fd < 0) {
         known = errno == ESRCH || errno == ENOENT || errno == EINVAL;
@@ -58,7 +61,12 @@ uint64_t pidfdIdentity(pid_t pid, bool& known) {
         known = ready >= 0;
         if (ready == 0) identity = kPidfsIdentity | static_cast<uint64_t>(status.st_ino);
     }
-    close(fd);
+    if (kept && identity != 0) {
+        *kept = fd;
+        *device = status.st_dev;
+    } else {
+        close(fd);
+    }
     return identity;
 }
 
@@ -135,11 +143,121 @@ uint64_t ownIdentity() {
     return cachedIdentity.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The pidfds of a few processes that were seen running, so that the next
+// look at one of them is a check of its descriptor and a poll rather than
+// the opening and closing of one: a close that must know whether the other
+// holders still run asks about the same few processes again and again. A
+// descriptor is checked before it is trusted, since the program may have
+// closed it and another file may have its number now: its file must still
+// be a pidfd of that identity (pidfs inode numbers are never reused while
+// the machine runs). The lock is only ever tried but across fork: a thread
+// that finds it taken looks afresh.
+struct KeptPidfd {
+    pid_t pid;  // 0: a free place
+    uint64_t identity;
+    dev_t device;
+    int fd;
+};
+constexpr size_t kKeptPidfds = 8;
+pthread_mutex_t pidfdLock = PTHREAD_MUTEX_INITIALIZER;
+KeptPidfd keptPidfds[kKeptPidfds];
+size_t nextKeptPidfd = 0;
+
+// The child closes the copies it got: its own looks keep their own.
+void lockPidfdsForFork() { pthread_mutex_lock(&pidfdLock); }
+void unlockPidfdsAfterFork() { pthread_mutex_unlock(&pidfdLock); }
+void closePidfdsInChild() {
+    for (KeptPidfd& kept : keptPidfds) {
+        if (kept.pid != 0) close(kept.fd);
+        kept.pid = 0;
+    }
+    pthread_mutex_unlock(&pidfdLock);
+}
+
+bool pidfdsCanBeKept() {
+    static const bool registered =
+        pthread_atfork(lockPidfdsForFork, unlockPidfdsAfterFork, closePidfdsInChild) == 0;
+    return registered;
+}
+
+// Whether the process runs, by its kept pidfd: 1 or 0, or -1 when none is
+// kept for it (or the lock is taken, or the descriptor is no longer it).
+int runsByKeptPidfd(pid_t pid, uint64_t identity) {
+    if (pthread_mutex_trylock(&pidfdLock) != 0) return -1;
+    int verdict = -1;
+    for (KeptPidfd& kept : keptPidfds) {
+        if (kept.pid != pid || kept.identity != identity) continue;
+        struct stat status {};
+        if (fstat(kept.fd, &status) != 0 || status.st_dev != kept.device ||
+            (kPidfsIdentity | static_cast<uint64_t>(status.st_ino)) != identity) {
+            // Not ours any more: forgotten, never closed.
+            kept.pid = 0;
+            break;
+        }
+        pollfd ended{kept.fd, POLLIN, 0};
+        const int ready = poll(&ended, 1, 0);
+        if (ready < 0) break;
+        verdict = ready == 0 ? 1 : 0;
+        if (verdict == 0) {
+            close(kept.fd);
+            kept.pid = 0;
+        }
+        break;
+    }
+    pthread_mutex_unlock(&pidfdLock);
+    return verdict;
+}
+
+// Keeps the pidfd of a running process, in place of the oldest kept one;
+// closes it when it cannot.
+void keepPidfd(pid_t pid, uint64_t identity, int fd, dev_t device) {
+    if (pthread_mutex_trylock(&pidfdLock) != 0) {
+        close(fd);
+        return;
+    }
+    KeptPidfd* place = nullptr;
+    for (KeptPidfd& kept : keptPidfds)
+        if (!place && kept.pid == 0) place = &kept;
+    if (!place) {
+        place = &keptPidfds[nextKeptPidfd++ % kKeptPidfds];
+        close(place->fd);
+    }
+    *place = KeptPidfd{pid, identity, device, fd};
+    pthread_mutex_unlock(&pidfdLock);
+}
+
+}  // namespace
+
 bool processRuns(pid_t pid, uint64_t identity) {
     bool known = false;
     const uint64_t now = (identity & kPidfsIdentity) ? pidfdIdentity(pid, known) : processStartTime(pid, known);
     if (!known) return true;
     return now != 0 && now == identity;
+}
+
+bool holderRuns(pid_t pid, uint64_t identity) {
+    if (!(identity & kPidfsIdentity)) return processRuns(pid, identity);
+    bool known = false;
+    const bool keep = pidfdsCanBeKept();
+    if (keep) {
+        const int verdict = runsByKeptPidfd(pid, identity);
+        if (verdict >= 0) return verdict == 1;
+    }
+    int kept = -1;
+    dev_t device = 0;
+    const uint64_t now = pidfdIdentity(pid, known, keep ? &kept : nullptr, &device);
+    const bool runs = !known || (now != 0 && now == identity);
+    if (kept >= 0) {
+        // Only the pidfd of the very process that the slot names.
+        if (known && now == identity) {
+            keepPidfd(pid, identity, kept, device);
+        } else {
+            close(kept);
+        }
+    }
+    return runs;
 }
 
 namespace {
@@ -179,7 +297,7 @@ void keepVerdict(pid_t pid, uint64_t identity, int64_t now) {
 bool processRanLately(pid_t pid, uint64_t identity) {
     const int64_t now = monotonicNanoseconds();
     if (keptVerdict(pid, identity, now)) return true;
-    if (!processRuns(pid, identity)) return false;
+    if (!holderRuns(pid, identity)) return false;
     keepVerdict(pid, identity, now);
     return true;
 }

@@ -27,7 +27,12 @@ pid_t ownProcessId();
 // looked at counts as running: a name is never taken from a holder that may
 // still live.
 bool processRuns(pid_t pid, uint64_t identity);
-// As processRuns, but a verdict that the process runs is kept for a few
+// As processRuns, for the holders of a name that this process holds, which
+// its next open or close asks about again: with pidfs, the pidfds of the
+// last few such processes seen running stay open (close-on-exec, eight at
+// most), and a look at one of them is a check of its descriptor and a poll.
+bool holderRuns(pid_t pid, uint64_t identity);
+// As holderRuns, but a verdict that the process runs is kept for a few
 // milliseconds, and one so kept serves instead of a look: for the open of a
 // name, where the holder may end right after any look, so that a verdict a
 // moment old says as much as a fresh one. Never where the verdict decides
