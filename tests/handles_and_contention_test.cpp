@@ -91,6 +91,53 @@ TEST(Handles, AHandleClosedOnAnotherThreadFailsOnThisOne) {
     }
 }
 
+TEST(Handles, AWaitAllOverSetManualResetEventsFailsOnceOneOfItsHandlesIsClosed) {
+    // Waits that repeat over the same set events, as a thread keeps them at
+    // hand; then one handle is closed, here or on another thread (which
+    // still runs while the wait is checked, as above), at either end or in
+    // the middle.
+    struct Case {
+        DWORD count;
+        DWORD closed;
+        bool elsewhere;
+    };
+    const Case cases[] = {{2, 0, false}, {2, 1, true}, {8, 7, false}, {8, 3, true}, {64, 63, true}, {64, 20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " events, closed " << c.closed
+                                        << (c.elsewhere ? " on another thread" : " on this one"));
+        std::vector<HANDLE> handles(c.count);
+        for (HANDLE& handle : handles) {
+            handle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+            ASSERT_NE(nullptr, handle);
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(WAIT_OBJECT_0, WaitForMultipleObjects(c.count, handles.data(), TRUE, 0));
+        std::atomic<int> step{0};
+        std::thread closer;
+        if (c.elsewhere) {
+            closer = std::thread([&] {
+                EXPECT_TRUE(CloseHandle(handles[c.closed]));
+                step.store(1);
+                while (step.load() != 2) std::this_thread::yield();
+            });
+            while (step.load() != 1) std::this_thread::yield();
+        } else {
+            EXPECT_TRUE(CloseHandle(handles[c.closed]));
+        }
+        for (DWORD timeout : {DWORD(0), DWORD(INFINITE)}) {
+            SetLastError(0);
+            EXPECT_EQ(kFailed, WaitForMultipleObjects(c.count, handles.data(), TRUE, timeout));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
+        }
+        step.store(2);
+        if (closer.joinable()) closer.join();
+        for (DWORD i = 0; i < c.count; ++i) {
+            if (i != c.closed) {
+                EXPECT_TRUE(CloseHandle(handles[i]));
+            }
+        }
+    }
+}
+
 TEST(Handles, AMutexWhoseHandleIsClosedWhileOwnedGoesAwayWithItsOwner) {
     // Closed by its owner, and closed by another thread while owned; the
     // owner then ends. The owner's end must neither touch freed memory nor

@@ -50,6 +50,10 @@ TEST(WaitAllWithoutLocks, AManualResetEventResetBetweenItsReadsMakesTheWaitWait)
                             CreateEventA(nullptr, TRUE, TRUE, nullptr)};
         ASSERT_NE(events[0], nullptr);
         ASSERT_NE(events[1], nullptr);
+        // Taken once first, so that the handles are at hand in the thread's
+        // handle cache, as they are in a wait that repeats.
+        EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), DWORD(WAIT_OBJECT_0));
+        SetEvent(events[0]);
         {
             ResetBetweenReads seam(events[1]);
             EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 100), DWORD(WAIT_TIMEOUT));
@@ -74,29 +78,42 @@ TEST(WaitAllWithoutLocks, OneEventTwiceIsRefusedAtAnyCount) {
 #else
     // Set events, so that the wait would be taken without locks; one of them
     // comes twice, at the ends or side by side.
-    // The wait is refused and takes nothing: the auto-reset event among
-    // them stays set.
+    // The wait is refused and takes nothing: an auto-reset event among
+    // them stays set. Without one, all of them manual-reset and used once
+    // before, the wait is decided by their words alone.
     struct Case {
         DWORD count;
         DWORD first;
         DWORD second;
+        bool oneAutoReset;
     };
-    const Case cases[] = {{2, 0, 1}, {8, 0, 7}, {9, 0, 8}, {9, 5, 4}, {64, 0, 63}, {64, 31, 32}, {64, 63, 0}};
+    const Case cases[] = {{2, 0, 1, true},    {8, 0, 7, true},    {9, 0, 8, true},    {9, 5, 4, true},
+                          {64, 0, 63, true},  {64, 31, 32, true}, {64, 63, 0, true},  {2, 0, 1, false},
+                          {8, 3, 4, false},   {64, 0, 63, false}, {64, 40, 9, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.count << " handles, " << c.first << " and " << c.second);
+        SCOPED_TRACE(testing::Message() << c.count << " handles, " << c.first << " and " << c.second
+                                        << (c.oneAutoReset ? ", one auto-reset" : ", all manual-reset"));
+        const DWORD autoReset = c.oneAutoReset ? c.count / 2 : c.count;
         std::vector<HANDLE> handles(c.count);
-        for (DWORD i = 0; i < c.count; ++i) handles[i] = CreateEventA(nullptr, i != c.count / 2, TRUE, nullptr);
+        for (DWORD i = 0; i < c.count; ++i) handles[i] = CreateEventA(nullptr, i != autoReset, TRUE, nullptr);
+        if (!c.oneAutoReset) {
+            EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_OBJECT_0));
+        }
         const HANDLE kept = handles[c.second];
         handles[c.second] = handles[c.first];
         SetLastError(0);
         EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_FAILED));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
         handles[c.second] = kept;
-        EXPECT_EQ(WaitForSingleObject(handles[c.count / 2], 0), DWORD(WAIT_OBJECT_0)) << "the auto-reset event";
+        if (c.oneAutoReset) {
+            EXPECT_EQ(WaitForSingleObject(handles[autoReset], 0), DWORD(WAIT_OBJECT_0)) << "the auto-reset event";
+            SetEvent(handles[autoReset]);
+        }
         // Without the duplicate the same wait is taken.
-        SetEvent(handles[c.count / 2]);
         EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_OBJECT_0));
-        EXPECT_EQ(WaitForSingleObject(handles[c.count / 2], 0), DWORD(WAIT_TIMEOUT));
+        if (c.oneAutoReset) {
+            EXPECT_EQ(WaitForSingleObject(handles[autoReset], 0), DWORD(WAIT_TIMEOUT));
+        }
         for (HANDLE handle : handles) CloseHandle(handle);
     }
 #endif

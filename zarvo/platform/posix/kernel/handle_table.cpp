@@ -17,6 +17,7 @@ namespace zarvo_posix {
 
 // Taken by allocation and the final release of a slot.
 LayerLock handleTableLock;
+std::atomic<uint64_t> handleCloses{0};
 
 struct HandleSlot {
     std::atomic<uint64_t> word{0};
@@ -134,13 +135,14 @@ namespace {
 
 CachedHandle& cacheEntryFor(ThreadRecord* self, HANDLE handle) { return self->handleCache[handleCacheIndex(handle)]; }
 
-void clearCacheEntry(CachedHandle& entry) {
+uint64_t entryBit(HANDLE handle) { return uint64_t(1) << handleCacheIndex(handle); }
+
+void clearCacheEntry(ThreadRecord* self, CachedHandle& entry) {
     KernelObject* object = entry.object;
+    self->entriesFoundOpen &= ~(uint64_t(1) << (&entry - self->handleCache));
     entry = CachedHandle();
     if (object) object->release();
 }
-
-uint64_t entryBit(HANDLE handle) { return uint64_t(1) << handleCacheIndex(handle); }
 
 // Keeps a reference to the object of a handle just looked up, in the entry
 // of its slot: when that is free, or when the caller may drop what is there.
@@ -151,7 +153,7 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
     CachedHandle& entry = cacheEntryFor(self, handle);
     if (entry.object) {
         if (borrowed & entryBit(handle)) return;
-        clearCacheEntry(entry);
+        clearCacheEntry(self, entry);
     }
     object->retain();
     const ObjectOps* ops = object->ops;
@@ -161,6 +163,14 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
     entry.singleWait = ops->cachedSingleWait ? ops->cachedSingleWait : waitForCachedObject;
     entry.slotWord = &slot->word;
     entry.openWord = word & ~kRefMask;
+    // Its word alone decides a wait-all on it, and no other handle can bring
+    // the same object into one wait.
+    if (object->soleHandle && object->signalEndsEveryWait && ops->wordSignal) {
+        entry.setWord = &object->state;
+        entry.setSignal = ops->wordSignal;
+    }
+    // Found open just now, after every earlier read of handleCloses.
+    self->entriesFoundOpen |= entryBit(handle);
 }
 
 }  // namespace
@@ -168,7 +178,7 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
 void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* ops, uint64_t& borrowedEntries);
 
 void dropHandleCache(ThreadRecord* self) {
-    for (CachedHandle& entry : self->handleCache) clearCacheEntry(entry);
+    for (CachedHandle& entry : self->handleCache) clearCacheEntry(self, entry);
 }
 
 HandleRef referenceHandle(HANDLE handle, const ObjectOps* ops) {
@@ -277,7 +287,7 @@ void lookUpHandle(HandleRef& ref, HANDLE handle, const ObjectOps* ops, uint64_t&
             }
             // Closed since it was cached. The entry is dropped unless a
             // reference of this call rests on it.
-            if (!(borrowedEntries & entryBit(handle))) clearCacheEntry(entry);
+            if (!(borrowedEntries & entryBit(handle))) clearCacheEntry(self, entry);
             setLastError(ERROR_INVALID_HANDLE);
             return;
         }
@@ -374,6 +384,7 @@ HANDLE insertNewObject(KernelObject* object) {
         return nullptr;
     }
     object->cacheable = true;
+    object->soleHandle = true;
     HANDLE handle = insertHandle(object);
     object->release();
     if (handle) setLastError(ERROR_SUCCESS);
@@ -399,6 +410,9 @@ BOOL closeHandle(HANDLE handle) {
             uint64_t closed = word & ~kOpen;
             if (slot->word.compare_exchange_weak(word, closed, std::memory_order_acq_rel,
                                                  std::memory_order_relaxed)) {
+                // After the close, so that a thread that reads the new
+                // count finds the slot closed.
+                handleCloses.fetch_add(1, std::memory_order_release);
                 KernelObject* object = slot->object.load(std::memory_order_relaxed);
                 if (object->ops->handleClosed) object->ops->handleClosed(object);
                 releaseSlot(slot);

@@ -18,6 +18,11 @@ struct HandleSlot;
 // table takes it.
 extern LayerLock handleTableLock;
 
+// How many handles have been closed: a thread whose handle cache was found
+// open when this read as now (ThreadRecord::handleClosesSeen) need not look
+// at the slot words again. Bumped after the handle is closed.
+extern std::atomic<uint64_t> handleCloses;
+
 // Drops the references of a thread's handle cache; on the thread's end.
 void dropHandleCache(ThreadRecord* self);
 
@@ -129,7 +134,8 @@ private:
     alignas(HandleRef) unsigned char storage[MAXIMUM_WAIT_OBJECTS][sizeof(HandleRef)];
 };
 // A new handle holding its own reference to `object`; null with
-// ERROR_NOT_ENOUGH_MEMORY when the table is full.
+// ERROR_NOT_ENOUGH_MEMORY when the table is full. Not for an object with
+// soleHandle set once it has its handle.
 HANDLE insertHandle(KernelObject* object);
 // The first handle of a new unnamed object whose destruction only frees it
 // (so that handle caches may hold it), taking over the creator's reference:

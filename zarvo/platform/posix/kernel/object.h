@@ -173,6 +173,9 @@ struct ObjectOps {
     // the kind's bits that every clearing of the bit adds. A wait-all over
     // such objects alone takes no object lock (see wait_engine.cpp), and
     // marks a word that it changes with kSlowPath and wordClaim meanwhile.
+    // The word of an object whose signal ends every wait changes in nothing
+    // but kSlowPath, the signal bit and the count, so that, kSlowPath aside,
+    // it only grows (waitAllSetCached, wait_state.h, relies on it).
     uintptr_t wordSignal = 0;
     uintptr_t wordClaim = 0;
     uintptr_t wordTakeCount = 0;
@@ -383,6 +386,10 @@ struct alignas(64) KernelObject {
     // once (a manual-reset event): waits on it alone then sleep on its
     // wakeAllWord too (see wait_engine.cpp).
     bool signalEndsEveryWait = false;
+    // Set by the creator when the object has one handle for its whole life
+    // (unnamed objects, through insertNewObject): two handles that differ
+    // then name objects that differ.
+    bool soleHandle = false;
     alignas(64) LayerLock lock;
     std::atomic<uintptr_t> state{0};
     // Sleeping waits, oldest first; under the lock.

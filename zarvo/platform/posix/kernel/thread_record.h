@@ -13,6 +13,9 @@
 
 namespace zarvo_posix {
 
+// The word of a cache entry whose object a wait-all does not take by reads.
+inline const std::atomic<uintptr_t> kNeverSetWord{0};
+
 // One entry of a thread's handle cache: a handle that the thread looked up,
 // with a reference on its object that the entry holds.
 struct CachedHandle {
@@ -27,7 +30,13 @@ struct CachedHandle {
     // generation and the open bit; the lookup count masked off).
     const std::atomic<uint64_t>* slotWord = nullptr;
     uint64_t openWord = 0;
+    // For an object that a wait-all over cached handles takes with two reads
+    // of its word (see waitAllSetCached, wait_state.h): the word and its
+    // signal bit; else a word that is never signalled and no bit.
+    const std::atomic<uintptr_t>* setWord = &kNeverSetWord;
+    uintptr_t setSignal = 0;
 };
+static_assert(sizeof(CachedHandle) == 64 || sizeof(void*) < 8, "a cache entry fills one cache line");
 constexpr uint32_t kHandleCacheSize = 64;
 // The lookup count of a slot word (handle_table.cpp).
 constexpr uint64_t kSlotLookupMask = (uint64_t(1) << 31) - 1;
@@ -75,7 +84,13 @@ struct alignas(64) ThreadRecord {
     KernelObject* threadObject = nullptr;
     KernelObject* messageQueue = nullptr;
     // Handles this thread used lately, by slot; touched only by this thread.
-    CachedHandle handleCache[kHandleCacheSize];
+    // An entry fills one cache line.
+    alignas(64) CachedHandle handleCache[kHandleCacheSize];
+    // The entries of the cache found open since handleCloses (handle_table.h)
+    // last read handleClosesSeen, one bit each: a multiple wait on them need
+    // not read their slot words again while no handle is closed.
+    uint64_t handleClosesSeen = 0;
+    uint64_t entriesFoundOpen = 0;
 };
 
 // The calling thread's record once it has one (thread_record.cpp). Initial-exec,

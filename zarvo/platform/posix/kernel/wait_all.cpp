@@ -7,9 +7,13 @@
 // Over events alone it first tries without their locks: it claims the words
 // that it changes and reads the others twice (takeAllWithoutLocks), at the
 // cost of one compare-and-swap per auto-reset event and none per
-// manual-reset one.
+// manual-reset one. Over set manual-reset events whose handles are all in the
+// thread's handle cache it reads their words twice before anything else
+// (waitAllSetCached): no object, table or slot word is touched while no
+// handle is closed.
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/base/layer_lock.h>
+#include <zarvo/platform/posix/kernel/handle_table.h>
 #include <zarvo/platform/posix/kernel/wait_state.h>
 
 #include <algorithm>
@@ -192,6 +196,17 @@ inline __attribute__((always_inline)) bool takeAllWithoutLocks(KernelObject* con
     return taken;
 }
 
+// Whether the cache entries of `entries` (bits by index) are still open,
+// read from their slot words; marks them found open if so.
+__attribute__((noinline)) bool entriesStillOpen(ThreadRecord& self, uint64_t entries) {
+    for (uint64_t left = entries; left; left &= left - 1) {
+        const CachedHandle& entry = self.handleCache[__builtin_ctzll(left)];
+        if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return false;
+    }
+    self.entriesFoundOpen |= entries;
+    return true;
+}
+
 DWORD waitAllLocked(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
     KernelObject* sorted[kMaxObjects];
     std::copy(objects, objects + count, sorted);
@@ -260,6 +275,50 @@ DWORD waitAllLocked(KernelObject* const objects[], DWORD count, ThreadRecord* se
 }
 
 }  // namespace
+
+bool waitAllSetCached(ThreadRecord& self, const HANDLE handles[], DWORD count) {
+    // Open unless a handle was closed since they were found open.
+    const uint64_t closes = handleCloses.load(std::memory_order_acquire);
+    if (closes != self.handleClosesSeen) {
+        self.handleClosesSeen = closes;
+        self.entriesFoundOpen = 0;
+    }
+    // The words of such objects, but for kSlowPath, only grow: setting adds
+    // the signal bit, clearing takes it away and adds the change count,
+    // which lies above it, and nothing claims them. So two sums of the words
+    // read before and after, each word with kSlowPath set, are equal only
+    // when every word read the same both times: each object was then
+    // signalled from its first read to its second, and so all of them at
+    // once after the last first read.
+    const std::atomic<uintptr_t>* words[MAXIMUM_WAIT_OBJECTS];
+    uint64_t entries = 0;
+    uintptr_t firstSum = 0;
+    for (DWORD i = 0; i < count; ++i) {
+        const HANDLE handle = handles[i];
+        const uint32_t index = handleCacheIndex(handle);
+        const CachedHandle& entry = self.handleCache[index];
+        // Read before the word, which the compiler may not read them across.
+        const std::atomic<uintptr_t>* const word = entry.setWord;
+        const uintptr_t signal = entry.setSignal;
+        if (entry.handle != handle) return false;
+        const uintptr_t state = word->load(std::memory_order_acquire);
+        // Also an entry of an object that is not taken so (no signal bit).
+        if (!(state & signal)) return false;
+        words[i] = word;
+        firstSum += state | kSlowPath;
+        entries |= uint64_t(1) << index;
+    }
+    // One handle twice shares its entry with itself; two handles of such
+    // objects that differ name objects that differ (soleHandle). Windows
+    // refuses one object twice, which the usual way reports.
+    if (static_cast<DWORD>(__builtin_popcountll(entries)) != count) return false;
+    if (const uint64_t unchecked = entries & ~self.entriesFoundOpen)
+        if (!entriesStillOpen(self, unchecked)) return false;
+    if (void (*seam)() = betweenWaitAllReads.load(std::memory_order_acquire)) seam();
+    uintptr_t secondSum = 0;
+    for (DWORD i = 0; i < count; ++i) secondSum += words[i]->load(std::memory_order_acquire) | kSlowPath;
+    return secondSum == firstSum;
+}
 
 DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
     if (takeAllWithoutLocks(objects, count)) return WAIT_OBJECT_0;

@@ -114,6 +114,9 @@ ZARVO_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL 
         setLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
+    if (waitAllObjects)
+        if (ThreadRecord* self = existingThreadRecord())
+            if (waitAllSetCached(*self, handles, count)) return WAIT_OBJECT_0;
     HandleSetRef refs;
     KernelObject* objects[MAXIMUM_WAIT_OBJECTS];
     if (!refs.lookUp(handles, count, objects)) return WAIT_FAILED;

@@ -215,5 +215,12 @@ inline void sleepUntil(const Deadline& deadline) {
 // wait-all.
 DWORD waitAny(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline);
 DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline);
+// The wait-all of WaitForMultipleObjects before its handles are looked up,
+// for handles that are all in the calling thread's cache with objects whose
+// word alone decides a wait-all (CachedHandle::setWord, manual-reset events)
+// and that are all signalled: true when it took them, reading each word
+// twice. False when it cannot tell or they are not all signalled, having
+// changed nothing: the usual way then gives the result.
+bool waitAllSetCached(ThreadRecord& self, const HANDLE handles[], DWORD count);
 
 }  // namespace zarvo_posix
