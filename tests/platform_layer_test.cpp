@@ -71,8 +71,20 @@ void expectInvalid(HANDLE handle) {
 }
 
 TEST(LayerHandles, NullAndInventedHandlesFailCleanly) {
+    const HANDLE invented = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678));
     expectInvalid(nullptr);
-    expectInvalid(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x12345678)));
+    expectInvalid(invented);
+    // The same once the thread has taken and released a mutex, so that the
+    // calls look in a handle cache of its own, with entries in use and empty.
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(mutex, 0));
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    expectInvalid(nullptr);
+    expectInvalid(invented);
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
 }
 
 TEST(LayerHandles, ClosedAndStaleHandlesFailCleanly) {

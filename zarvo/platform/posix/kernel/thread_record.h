@@ -15,9 +15,14 @@ namespace zarvo_posix {
 
 // The word of a cache entry whose object a wait-all does not take by reads.
 inline const std::atomic<uintptr_t> kNeverSetWord{0};
+// The slot word that an empty cache entry reads: never open, so that the
+// check of an entry needs no test for an empty one.
+inline const std::atomic<uint64_t> kEmptyEntrySlotWord{0};
 
 // One entry of a thread's handle cache: a handle that the thread looked up,
-// with a reference on its object that the entry holds.
+// with a reference on its object that the entry holds. An entry to a cache
+// line: its place is the handle's bits shifted, and a check reads one line
+// of the cache beside the slot word.
 struct CachedHandle {
     HANDLE handle = nullptr;
     KernelObject* object = nullptr;
@@ -27,9 +32,10 @@ struct CachedHandle {
     const ObjectOps* ops = nullptr;
     DWORD (*singleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
     // The handle's slot word, and its value while this handle is open (the
-    // generation and the open bit; the lookup count masked off).
-    const std::atomic<uint64_t>* slotWord = nullptr;
-    uint64_t openWord = 0;
+    // generation and the open bit; the lookup count masked off). An empty
+    // entry's word and value never match: no masked word has its low bits set.
+    const std::atomic<uint64_t>* slotWord = &kEmptyEntrySlotWord;
+    uint64_t openWord = ~uint64_t(0);
     // For an object that a wait-all over cached handles takes with two reads
     // of its word (see waitAllSetCached, wait_state.h): the word and its
     // signal bit; else a word that is never signalled and no bit.
@@ -103,10 +109,11 @@ ThreadRecord* currentThreadRecord();
 inline ThreadRecord* existingThreadRecord() { return threadRecordOfThisThread; }
 
 // The calling thread's cache entry of a handle while the handle is still
-// open, else null: two loads and compares, no write.
+// open, else null: two loads and compares, no write. A null handle finds an
+// empty entry, whose slot word fails it.
 inline const CachedHandle* cachedHandle(const ThreadRecord& self, HANDLE handle) {
     const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
-    if (entry.handle != handle || !entry.object) return nullptr;
+    if (entry.handle != handle) return nullptr;
     if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
     return &entry;
 }
@@ -116,7 +123,7 @@ inline const CachedHandle* cachedHandle(const ThreadRecord& self, HANDLE handle)
 inline KernelObject* cachedHandleObject(const ThreadRecord& self, HANDLE handle) {
     const CachedHandle& entry = self.handleCache[handleCacheIndex(handle)];
     KernelObject* const object = entry.object;
-    if (entry.handle != handle || !object) return nullptr;
+    if (entry.handle != handle) return nullptr;
     if ((entry.slotWord->load(std::memory_order_acquire) & ~kSlotLookupMask) != entry.openWord) return nullptr;
     return object;
 }
@@ -172,7 +179,7 @@ inline void orphanOwnedByAnother(OwnableObject* object) {
 // it keeps no more of them than the objects it owns at once. A thread that
 // takes one object at a time pays nothing for them.
 inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (!self->ownedFirst) {
+    if (__builtin_expect(!self->ownedFirst, 1)) {
         self->ownedFirst = object;
         return;
     }
@@ -187,7 +194,7 @@ inline void linkOwned(ThreadRecord* self, OwnableObject* object) {
 }
 
 inline void unlinkOwned(ThreadRecord* self, OwnableObject* object) {
-    if (self->ownedFirst == object) {
+    if (__builtin_expect(self->ownedFirst == object, 1)) {
         self->ownedFirst = nullptr;
         return;
     }

@@ -75,9 +75,16 @@ bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
 
 void mutexAcquired(KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); }
 
-inline __attribute__((always_inline)) FastWait mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
-    MutexObject* mutex = asMutex(object);
-    uintptr_t state = mutex->state.load(std::memory_order_acquire);
+// A free mutex's count is 0, since every way of letting go of one clears
+// it first: a take of a free one needs no look at it.
+inline __attribute__((always_inline)) void tookFree(MutexObject* mutex, ThreadRecord* self) {
+    mutex->count = 1;
+    linkOwned(self, mutex);
+}
+
+// The try of a mutex that is not free with no bit set, whose word the
+// caller read as `state`.
+FastWait mutexTryWaitFlagged(MutexObject* mutex, ThreadRecord* self, uintptr_t state) {
     if ((state & kOwnerMask) == ownerValue(self)) {
         ++mutex->count;
         return FastWait::Satisfied;
@@ -86,12 +93,31 @@ inline __attribute__((always_inline)) FastWait mutexTryWaitFast(KernelObject* ob
     while ((state & (kOwnerMask | kSlowPath | kAbandoned)) == 0) {
         if (mutex->state.compare_exchange_weak(state, state | ownerValue(self), std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
-            becameOwner(mutex, self);
+            tookFree(mutex, self);
             return FastWait::Satisfied;
         }
     }
     if ((state & (kSlowPath | kAbandoned)) == 0) return FastWait::NotSignalled;
     return FastWait::Undecided;
+}
+
+// Free with no bit set, as a mutex that nobody else wants is: one test
+// before the compare-and-swap, which leaves `state` as the word is now when
+// it fails. False for any other state.
+inline __attribute__((always_inline)) bool tookUncontended(MutexObject* mutex, ThreadRecord* self, uintptr_t& state) {
+    state = mutex->state.load(std::memory_order_acquire);
+    if (state != 0 || !mutex->state.compare_exchange_strong(state, ownerValue(self), std::memory_order_acquire,
+                                                            std::memory_order_relaxed))
+        return false;
+    tookFree(mutex, self);
+    return true;
+}
+
+FastWait mutexTryWaitFast(KernelObject* object, ThreadRecord* self) {
+    MutexObject* mutex = asMutex(object);
+    uintptr_t state = 0;
+    if (tookUncontended(mutex, self, state)) return FastWait::Satisfied;
+    return mutexTryWaitFlagged(mutex, self, state);
 }
 
 // A woken competitor's try: the waiter never owns the mutex here.
@@ -197,25 +223,49 @@ __attribute__((noinline)) BOOL notOwner() {
     return FALSE;
 }
 
-// Inline in ReleaseMutex's cached path: an uncontended release is this and
-// one compare-and-swap.
-inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
-    if (!self || (mutex->state.load(std::memory_order_relaxed) & kOwnerMask) != ownerValue(self)) return notOwner();
+// The owner's release up to its state word: false while the owner keeps
+// the mutex (a recursive release).
+inline __attribute__((always_inline)) bool letGo(MutexObject* mutex, ThreadRecord* self) {
     if (mutex->count > 1) {
         --mutex->count;
-        return TRUE;
+        return false;
     }
     mutex->count = 0;
     unlinkOwned(self, mutex);
-    // Lock-free unless a waiter has to be woken: with no waiters, or with one
-    // woken already that has not had its try yet.
-    uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+    return true;
+}
+
+// The owner's state word cleared after its last release; `state` is the
+// word as last read. Lock-free unless a waiter has to be woken: with no
+// waiters, or with one woken already that has not had its try yet.
+__attribute__((noinline)) void clearOwner(MutexObject* mutex, uintptr_t state) {
     while (!(state & kSlowPath) && (!(state & kHasWaiters) || (state & kCompetitorWoken))) {
         if (mutex->state.compare_exchange_weak(state, state & ~kOwnerMask, std::memory_order_release,
                                                std::memory_order_relaxed))
-            return TRUE;
+            return;
     }
     releaseAndWake(mutex);
+}
+
+// The release of a mutex whose word, read as `state`, is not its owner's
+// record alone: another owner, none, or a bit set.
+__attribute__((noinline)) BOOL releaseFlaggedMutex(MutexObject* mutex, ThreadRecord* self, uintptr_t state) {
+    if ((state & kOwnerMask) != ownerValue(self)) return notOwner();
+    if (letGo(mutex, self)) clearOwner(mutex, state);
+    return TRUE;
+}
+
+// Inline in ReleaseMutex's cached path: an uncontended release is this and
+// one compare-and-swap. `self` is the calling thread's record, not null.
+inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, ThreadRecord* self) {
+    uintptr_t state = mutex->state.load(std::memory_order_relaxed);
+    // The owner alone, no bit set, as when nobody else wants the mutex: the
+    // word read here is the one to replace. A bit that a waiter set since
+    // fails the exchange, which then leaves the word as it is now.
+    if (state != ownerValue(self)) return releaseFlaggedMutex(mutex, self, state);
+    if (letGo(mutex, self) &&
+        !mutex->state.compare_exchange_strong(state, 0, std::memory_order_release, std::memory_order_relaxed))
+        clearOwner(mutex, state);
     return TRUE;
 }
 
@@ -223,16 +273,30 @@ inline __attribute__((always_inline)) BOOL releaseMutex(MutexObject* mutex, Thre
 __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* self) {
     HandleRef ref = referenceSingleHandle(handle);
     if (!ref) return FALSE;
-    if (ref.get()->ops == &mutexOps) return releaseMutex(ref.as<MutexObject>(), self);
+    if (ref.get()->ops == &mutexOps) {
+        // A thread without a record has never owned a mutex.
+        if (!self) return notOwner();
+        return releaseMutex(ref.as<MutexObject>(), self);
+    }
     if (ref.get()->ops == &namedMutexOps) return releaseNamedMutex(ref.get());
     setLastError(ERROR_INVALID_HANDLE);
     return FALSE;
 }
 
-ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
-    const FastWait fast = mutexTryWaitFast(object, self);
+// The rest of a single wait on a cached handle whose mutex was not free with
+// no bit set.
+__attribute__((noinline)) DWORD waitForCachedFlaggedMutex(MutexObject* mutex, ThreadRecord* self, DWORD milliseconds,
+                                                          uintptr_t state) {
+    const FastWait fast = mutexTryWaitFlagged(mutex, self, state);
     if (fast == FastWait::Satisfied) return WAIT_OBJECT_0;
-    return waitForCachedAfterTry(object, fast, milliseconds);
+    return waitForCachedAfterTry(mutex, fast, milliseconds);
+}
+
+ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+    MutexObject* mutex = asMutex(object);
+    uintptr_t state = 0;
+    if (tookUncontended(mutex, self, state)) return WAIT_OBJECT_0;
+    return waitForCachedFlaggedMutex(mutex, self, milliseconds, state);
 }
 
 }  // namespace
