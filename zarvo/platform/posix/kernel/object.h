@@ -156,11 +156,6 @@ struct ObjectOps {
     // kHasWaiters says that they do, and the engine's slow-path bit stays set
     // only while the object's lock is held (see unlockObject).
     CompeteTry (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
-    // With tryCompete, and only with it: where the object keeps the waiter
-    // woken to compete that has not had its try yet. Under the object's lock,
-    // and meaningful only while kCompetitorWoken is set (a competitor that
-    // clears the bit lock-free leaves the slot as it is).
-    WaitEntry** (*competitorSlot)(KernelObject* object) = nullptr;
     // Optional: the single wait on a handle of the calling thread's handle
     // cache for objects of the kind (one with the kind's try inline, say);
     // waitForCachedObject otherwise.
@@ -225,7 +220,7 @@ void badObjectOpsTable();  // never defined: a constexpr table that reaches it d
 
 // Fills an ObjectOps slot by slot, by name, so that two slots of the same
 // type cannot be swapped unnoticed; build() refuses a table that lacks a
-// required slot or has half of the polled set or of the competing pair. Use it for constexpr tables:
+// required slot or has half of the polled set. Use it for constexpr tables:
 //   constexpr ObjectOps eventOps = ObjectOpsBuilder()
 //       .isSignalled(eventIsSignalled).satisfy(eventSatisfy)
 //       .destroy(eventDestroy).build();
@@ -246,12 +241,11 @@ private:
         kHandleClosed = 1u << 8,
         kDestroy = 1u << 9,
         kTryCompete = 1u << 10,
-        kCompetitorSlot = 1u << 11,
-        kCachedSingleWait = 1u << 12,
-        kWordState = 1u << 13,
-        kWatch = 1u << 14,
-        kDescribeWaited = 1u << 15,
-        kDescribeOwned = 1u << 16,
+        kCachedSingleWait = 1u << 11,
+        kWordState = 1u << 12,
+        kWatch = 1u << 13,
+        kDescribeWaited = 1u << 14,
+        kDescribeOwned = 1u << 15,
     };
 
     template <typename Slot>
@@ -281,9 +275,6 @@ public:
     }
     constexpr ObjectOpsBuilder& tryCompete(decltype(ObjectOps::tryCompete) slot) {
         return set(ops.tryCompete, slot, kTryCompete);
-    }
-    constexpr ObjectOpsBuilder& competitorSlot(decltype(ObjectOps::competitorSlot) slot) {
-        return set(ops.competitorSlot, slot, kCompetitorSlot);
     }
     constexpr ObjectOpsBuilder& cachedSingleWait(decltype(ObjectOps::cachedSingleWait) slot) {
         return set(ops.cachedSingleWait, slot, kCachedSingleWait);
@@ -325,10 +316,8 @@ public:
     constexpr ObjectOps build() const {
         constexpr unsigned required = kIsSignalled | kSatisfy | kDestroy;
         constexpr unsigned polledSet = kWaitSingle | kTryClaim | kUnclaim;
-        constexpr unsigned competingSet = kTryCompete | kCompetitorSlot;
         if ((filled & required) != required) badObjectOpsTable();
         if ((filled & polledSet) != 0 && (filled & polledSet) != polledSet) badObjectOpsTable();
-        if ((filled & competingSet) != 0 && (filled & competingSet) != competingSet) badObjectOpsTable();
         return ops;
     }
 };
@@ -353,7 +342,7 @@ constexpr uintptr_t kSlowPath = 1;
 constexpr uintptr_t kHasWaiters = 8;
 // A waiter has been woken to compete for the object and has not had its try
 // yet, so a release need not wake anyone (see wakeWaiters). Set by the engine
-// under the lock with the kind's competitor slot (ObjectOps::competitorSlot);
+// under the lock with KernelObject::competitor;
 // cleared by the competitor's try, lock-free when its wait is for the object
 // alone (tryCompete). A clear
 // too many costs a wake; a set bit with no competitor on its way would lose
@@ -395,6 +384,15 @@ struct alignas(64) KernelObject {
     // Sleeping waits, oldest first; under the lock.
     WaitEntry* waitersHead ZARVO_GUARDED_BY(lock) = nullptr;
     WaitEntry* waitersTail ZARVO_GUARDED_BY(lock) = nullptr;
+    // For kinds that wake competitors: the waiter woken to compete that has
+    // not had its try yet; meaningful only while kCompetitorWoken is set (a
+    // competitor that clears the bit lock-free leaves it as it is). On this
+    // line, which the waiter and the releaser touch under the lock anyway:
+    // the kind's own fields after it (a mutex's recursion count) are written
+    // by the owner on every take and release, and a waiter that read the
+    // competitor there would pull that line away from the owner under the
+    // lock, which the owner's next release with waiters then waits out.
+    WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
     // Never written: waits on this object alone sleep on it besides their
     // own word, so that a waker that ends all of them wakes them in one call.
     std::atomic<uint32_t> wakeAllWord{0};

@@ -107,14 +107,13 @@ constexpr DWORD kMaxObjects = MAXIMUM_WAIT_OBJECTS + 1;
 // their own.
 inline WaitEntry* competitorOf(KernelObject& object) ZARVO_REQUIRES(object.lock) {
     if (!wakesCompetitors(object.ops)) return nullptr;
-    return (object.state.load(std::memory_order_relaxed) & kCompetitorWoken) ? *object.ops->competitorSlot(&object)
-                                                                            : nullptr;
+    return (object.state.load(std::memory_order_relaxed) & kCompetitorWoken) ? object.competitor : nullptr;
 }
 
 // Only for a kind that wakes competitors. Under the lock the slow-path bit
 // keeps every other writer off the word.
 inline void setCompetitor(KernelObject& object, WaitEntry* entry) ZARVO_REQUIRES(object.lock) {
-    *object.ops->competitorSlot(&object) = entry;
+    object.competitor = entry;
     const uintptr_t state = object.state.load(std::memory_order_relaxed);
     object.state.store(entry ? state | kCompetitorWoken : state & ~kCompetitorWoken, std::memory_order_relaxed);
 }

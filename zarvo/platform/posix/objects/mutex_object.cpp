@@ -43,8 +43,6 @@ extern const ObjectOps mutexOps;
 struct MutexObject : OwnableObject {
     MutexObject() : OwnableObject(&mutexOps) {}
     uint32_t count = 0;
-    // The waiter woken to compete (see ObjectOps::competitorSlot).
-    WaitEntry* competitor ZARVO_GUARDED_BY(lock) = nullptr;
 };
 
 uintptr_t ownerValue(const ThreadRecord* thread) { return reinterpret_cast<uintptr_t>(thread); }
@@ -170,11 +168,6 @@ void mutexDestroy(KernelObject* object) {
     delete mutex;
 }
 
-// The slot itself, for the engine, which reads and writes it under the lock.
-WaitEntry** mutexCompetitorSlot(KernelObject* object) ZARVO_NO_THREAD_SAFETY_ANALYSIS {
-    return &asMutex(object)->competitor;
-}
-
 // The object's lock keeps the owner from letting go or ending meanwhile, so
 // its record stays. Its thread id was written once, before the record went
 // into any mutex; the lock-free take that put it here orders nothing for
@@ -202,7 +195,6 @@ constexpr ObjectOps mutexOps = ObjectOpsBuilder()
                                    .acquired(mutexAcquired)
                                    .tryWaitFast(mutexTryWaitFast)
                                    .tryCompete(mutexTryCompete)
-                                   .competitorSlot(mutexCompetitorSlot)
                                    .cachedSingleWait(waitForCachedMutex)
                                    .abandon(mutexAbandon)
                                    .destroy(mutexDestroy)
