@@ -50,10 +50,13 @@ TEST(WaitAllWithoutLocks, AManualResetEventResetBetweenItsReadsMakesTheWaitWait)
                             CreateEventA(nullptr, TRUE, TRUE, nullptr)};
         ASSERT_NE(events[0], nullptr);
         ASSERT_NE(events[1], nullptr);
-        // Taken once first, so that the handles are at hand in the thread's
-        // handle cache, as they are in a wait that repeats.
-        EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), DWORD(WAIT_OBJECT_0));
-        SetEvent(events[0]);
+        // Taken a few times first, so that the handles are at hand in the
+        // thread's handle cache, as they are in a wait that repeats (the
+        // thread's first wait makes the cache).
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 0), DWORD(WAIT_OBJECT_0));
+            SetEvent(events[0]);
+        }
         {
             ResetBetweenReads seam(events[1]);
             EXPECT_EQ(WaitForMultipleObjects(2, events, TRUE, 100), DWORD(WAIT_TIMEOUT));
@@ -69,6 +72,43 @@ TEST(WaitAllWithoutLocks, AManualResetEventResetBetweenItsReadsMakesTheWaitWait)
         CloseHandle(events[0]);
         CloseHandle(events[1]);
     }
+#endif
+}
+
+TEST(WaitAllWithoutLocks, AnEventClosedBetweenTheReadsStaysAliveForTheWait) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the seam is the Linux layer's";
+#else
+    // A wait that repeats over two set manual-reset events; then the first
+    // one's place in the thread's handle cache goes to another event (the
+    // cache's place of a handle is its value above the two low bits, mod
+    // 64), and the seam closes the first one between the reads. The wait
+    // must still hold it (the address sanitizer's build sees a read of it
+    // freed) and counts as made before the close.
+    HANDLE pair[2] = {CreateEventA(nullptr, TRUE, TRUE, nullptr), CreateEventA(nullptr, TRUE, TRUE, nullptr)};
+    ASSERT_NE(pair[0], nullptr);
+    ASSERT_NE(pair[1], nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), DWORD(WAIT_OBJECT_0));
+    auto place = [](HANDLE handle) { return (reinterpret_cast<uintptr_t>(handle) >> 2) % 64; };
+    std::vector<HANDLE> others;
+    while (others.size() < 1000 && (others.empty() || place(others.back()) != place(pair[0])))
+        others.push_back(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_EQ(place(others.back()), place(pair[0]));
+    EXPECT_EQ(WaitForSingleObject(others.back(), 0), DWORD(WAIT_TIMEOUT));
+    static HANDLE toClose;
+    toClose = pair[0];
+    zarvo_posix_between_wait_all_reads([] {
+        if (toClose) CloseHandle(toClose);
+        toClose = nullptr;
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), DWORD(WAIT_OBJECT_0));
+    zarvo_posix_between_wait_all_reads(nullptr);
+    EXPECT_EQ(toClose, nullptr) << "the wait went past the seam";
+    SetLastError(0);
+    EXPECT_EQ(WaitForMultipleObjects(2, pair, TRUE, 0), DWORD(WAIT_FAILED));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    CloseHandle(pair[1]);
+    for (HANDLE handle : others) CloseHandle(handle);
 #endif
 }
 
@@ -96,9 +136,8 @@ TEST(WaitAllWithoutLocks, OneEventTwiceIsRefusedAtAnyCount) {
         const DWORD autoReset = c.oneAutoReset ? c.count / 2 : c.count;
         std::vector<HANDLE> handles(c.count);
         for (DWORD i = 0; i < c.count; ++i) handles[i] = CreateEventA(nullptr, i != autoReset, TRUE, nullptr);
-        if (!c.oneAutoReset) {
+        for (int i = 0; i < 3 && !c.oneAutoReset; ++i)
             EXPECT_EQ(WaitForMultipleObjects(c.count, handles.data(), TRUE, 0), DWORD(WAIT_OBJECT_0));
-        }
         const HANDLE kept = handles[c.second];
         handles[c.second] = handles[c.first];
         SetLastError(0);

@@ -140,6 +140,7 @@ uint64_t entryBit(HANDLE handle) { return uint64_t(1) << handleCacheIndex(handle
 void clearCacheEntry(ThreadRecord* self, CachedHandle& entry) {
     KernelObject* object = entry.object;
     self->entriesFoundOpen &= ~(uint64_t(1) << (&entry - self->handleCache));
+    self->lastSetWait.count = 0;
     entry = CachedHandle();
     if (object) object->release();
 }
@@ -171,6 +172,7 @@ void rememberHandle(ThreadRecord* self, HANDLE handle, HandleSlot* slot, uint64_
     }
     // Found open just now, after every earlier read of handleCloses.
     self->entriesFoundOpen |= entryBit(handle);
+    self->lastSetWait.count = 0;
 }
 
 }  // namespace

@@ -168,9 +168,6 @@ struct ObjectOps {
     // the kind's bits that every clearing of the bit adds. A wait-all over
     // such objects alone takes no object lock (see wait_engine.cpp), and
     // marks a word that it changes with kSlowPath and wordClaim meanwhile.
-    // The word of an object whose signal ends every wait changes in nothing
-    // but kSlowPath, the signal bit and the count, so that, kSlowPath aside,
-    // it only grows (waitAllSetCached, wait_state.h, relies on it).
     uintptr_t wordSignal = 0;
     uintptr_t wordClaim = 0;
     uintptr_t wordTakeCount = 0;

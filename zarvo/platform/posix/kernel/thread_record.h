@@ -97,6 +97,17 @@ struct alignas(64) ThreadRecord {
     // not read their slot words again while no handle is closed.
     uint64_t handleClosesSeen = 0;
     uint64_t entriesFoundOpen = 0;
+    // The handles of the last wait-all over cache entries with setWord, in
+    // their order, while those entries stay as they are and no handle is
+    // closed (count 0 otherwise; any change to the cache clears it): each
+    // entry's word, and the signal bit that all of them share. A wait over
+    // the same handles reads the words from here (see waitAllSetCached).
+    struct LastSetWait {
+        DWORD count = 0;
+        uintptr_t signal = 0;
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        const std::atomic<uintptr_t>* words[MAXIMUM_WAIT_OBJECTS];
+    } lastSetWait;
 };
 
 // The calling thread's record once it has one (thread_record.cpp). Initial-exec,

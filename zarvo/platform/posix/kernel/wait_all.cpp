@@ -10,7 +10,8 @@
 // manual-reset one. Over set manual-reset events whose handles are all in the
 // thread's handle cache it reads their words twice before anything else
 // (waitAllSetCached): no object, table or slot word is touched while no
-// handle is closed.
+// handle is closed, and a wait over the same handles as the last one reads
+// them from a record of that wait.
 #include <zarvo/platform/posix/base/last_error.h>
 #include <zarvo/platform/posix/base/layer_lock.h>
 #include <zarvo/platform/posix/kernel/handle_table.h>
@@ -274,25 +275,47 @@ DWORD waitAllLocked(KernelObject* const objects[], DWORD count, ThreadRecord* se
     return result;
 }
 
+// The second reads of a wait-all over set words (waitAllSetCached): true
+// when every word reads as first read (`states`), kSlowPath aside. Such a
+// word changes in nothing else but its signal bit and its change count,
+// which every clearing of the bit adds to: each object was then signalled
+// from its first read to its second, and so all of them at once after the
+// last first read.
+inline bool readTheSame(const std::atomic<uintptr_t>* const words[], const uintptr_t states[], DWORD count) {
+    if (void (*seam)() = betweenWaitAllReads.load(std::memory_order_acquire)) seam();
+    uintptr_t changed = 0;
+    for (DWORD i = 0; i < count; ++i) changed |= words[i]->load(std::memory_order_acquire) ^ states[i];
+    return (changed & ~kSlowPath) == 0;
+}
+
 }  // namespace
 
 bool waitAllSetCached(ThreadRecord& self, const HANDLE handles[], DWORD count) {
+    ThreadRecord::LastSetWait& last = self.lastSetWait;
     // Open unless a handle was closed since they were found open.
     const uint64_t closes = handleCloses.load(std::memory_order_acquire);
     if (closes != self.handleClosesSeen) {
         self.handleClosesSeen = closes;
         self.entriesFoundOpen = 0;
+        last.count = 0;
     }
-    // The words of such objects, but for kSlowPath, only grow: setting adds
-    // the signal bit, clearing takes it away and adds the change count,
-    // which lies above it, and nothing claims them. So two sums of the words
-    // read before and after, each word with kSlowPath set, are equal only
-    // when every word read the same both times: each object was then
-    // signalled from its first read to its second, and so all of them at
-    // once after the last first read.
-    const std::atomic<uintptr_t>* words[MAXIMUM_WAIT_OBJECTS];
+    uintptr_t states[MAXIMUM_WAIT_OBJECTS];
+    // The same handles as the last such wait: its entries are as they were
+    // then, each handle once, each entry open.
+    if (count == last.count) {
+        uintptr_t all = ~uintptr_t(0);
+        DWORD i = 0;
+        for (; i < count && handles[i] == last.handles[i]; ++i) {
+            states[i] = last.words[i]->load(std::memory_order_acquire);
+            all &= states[i];
+        }
+        if (i == count) return (all & last.signal) != 0 && readTheSame(last.words, states, count);
+    }
+    // Other handles: from their cache entries, which the last wait's record
+    // is made of as they are read.
+    last.count = 0;
     uint64_t entries = 0;
-    uintptr_t firstSum = 0;
+    uintptr_t signals = 0;
     for (DWORD i = 0; i < count; ++i) {
         const HANDLE handle = handles[i];
         const uint32_t index = handleCacheIndex(handle);
@@ -304,8 +327,10 @@ bool waitAllSetCached(ThreadRecord& self, const HANDLE handles[], DWORD count) {
         const uintptr_t state = word->load(std::memory_order_acquire);
         // Also an entry of an object that is not taken so (no signal bit).
         if (!(state & signal)) return false;
-        words[i] = word;
-        firstSum += state | kSlowPath;
+        last.handles[i] = handle;
+        last.words[i] = word;
+        states[i] = state;
+        signals |= signal;
         entries |= uint64_t(1) << index;
     }
     // One handle twice shares its entry with itself; two handles of such
@@ -314,10 +339,12 @@ bool waitAllSetCached(ThreadRecord& self, const HANDLE handles[], DWORD count) {
     if (static_cast<DWORD>(__builtin_popcountll(entries)) != count) return false;
     if (const uint64_t unchecked = entries & ~self.entriesFoundOpen)
         if (!entriesStillOpen(self, unchecked)) return false;
-    if (void (*seam)() = betweenWaitAllReads.load(std::memory_order_acquire)) seam();
-    uintptr_t secondSum = 0;
-    for (DWORD i = 0; i < count; ++i) secondSum += words[i]->load(std::memory_order_acquire) | kSlowPath;
-    return secondSum == firstSum;
+    // Kept for the next wait when one bit tells all of them signalled.
+    if ((signals & (signals - 1)) == 0) {
+        last.count = count;
+        last.signal = signals;
+    }
+    return readTheSame(last.words, states, count);
 }
 
 DWORD waitAll(KernelObject* const objects[], DWORD count, ThreadRecord* self, const Deadline& deadline) {
