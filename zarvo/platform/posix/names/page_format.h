@@ -35,7 +35,7 @@ constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr uint32_t kSegmentMagic = 0x5a4e4f31;
 // Raised on every change of the layout below. A process refuses a segment of
 // another layout as it refuses another kind's (ERROR_INVALID_HANDLE).
-constexpr uint32_t kSegmentLayout = 5;
+constexpr uint32_t kSegmentLayout = 6;
 constexpr size_t kSegmentSize = 4096;
 // MAX_PATH, namespace prefix included, as Windows counts it.
 constexpr size_t kMaxNameLength = 260;
@@ -55,8 +55,9 @@ struct NameHolderSlot {
 };
 constexpr size_t kSlotsPerPage = kSegmentSize / sizeof(NameHolderSlot);
 
-// The object's state as the page shares it, on one cache line: every lock
-// and release of a named mutex writes it.
+// The object's state as the page shares it, on one cache line, which every
+// lock and release of a named mutex writes; and the wake word on a line of
+// its own, which only multiple waits write.
 constexpr size_t kKindAreaSize = 40;
 struct alignas(64) ObjectArea {
     // The kind's own, which only the kind's code reads or writes and which
@@ -75,14 +76,18 @@ struct alignas(64) ObjectArea {
     std::atomic<int32_t> ownerPid;  // 0: free
     std::atomic<int32_t> ownerTid;
     std::atomic<uint32_t> ownerCount;  // recursion count
+    uint32_t reserved;
     // What a multiple wait that includes the object sleeps on (a shared
     // futex word): bit 0 says that such a wait sleeps, or is about to, and
     // the rest count the releases that found it set. A waiter sets the bit
     // before its try; a release that finds it set adds one (clearing it) and
-    // wakes every sleeper.
-    std::atomic<uint32_t> wakeWord;
+    // wakes every sleeper. Every release reads it just after it let the
+    // mutex go, which is when another process's locker takes the first
+    // line: off that line, the read finds the word in its cache.
+    alignas(64) std::atomic<uint32_t> wakeWord;
 };
-static_assert(sizeof(ObjectArea) == 64, "an object's state is one cache line");
+static_assert(sizeof(ObjectArea) == 128 && offsetof(ObjectArea, wakeWord) == 64,
+              "an object's state is one cache line and its wake word another");
 
 struct SharedSegment {
     // The first three words keep their place in every layout.
