@@ -158,8 +158,9 @@ struct ObjectOps {
     CompeteTry (*tryCompete)(KernelObject* object, ThreadRecord* self, uintptr_t& seen) = nullptr;
     // Optional: the single wait on a handle of the calling thread's handle
     // cache for objects of the kind (one with the kind's try inline, say);
-    // waitForCachedObject otherwise.
-    DWORD (*cachedSingleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
+    // waitForCachedObject otherwise. The time-out comes second, where
+    // WaitForSingleObject has it, which then passes it on in place.
+    DWORD (*cachedSingleWait)(KernelObject* object, DWORD milliseconds, ThreadRecord* self) = nullptr;
     // Optional, for kinds whose whole state for a wait is one bit of the
     // state word (events): that bit, set while the object is signalled at
     // any moment, lock held or not. A wait leaves the word as it is when the

@@ -30,7 +30,7 @@ struct CachedHandle {
     // (ObjectOps::cachedSingleWait or waitForCachedObject): kept here, so that a call
     // on a cached handle reaches the object only for the words it changes.
     const ObjectOps* ops = nullptr;
-    DWORD (*singleWait)(KernelObject* object, ThreadRecord* self, DWORD milliseconds) = nullptr;
+    DWORD (*singleWait)(KernelObject* object, DWORD milliseconds, ThreadRecord* self) = nullptr;
     // The handle's slot word, and its value while this handle is open (the
     // generation and the open bit; the lookup count masked off). An empty
     // entry's word and value never match: no masked word has its low bits set.

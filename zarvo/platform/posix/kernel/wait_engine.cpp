@@ -85,7 +85,7 @@ __attribute__((noinline)) DWORD zarvo_posix::waitForCachedAfterTry(KernelObject*
     return waitForObjects(&object, 1, false, Deadline::afterMilliseconds(milliseconds));
 }
 
-ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD zarvo_posix::waitForCachedObject(KernelObject* object, DWORD milliseconds, ThreadRecord* self) {
     const ObjectOps* ops = object->ops;
     // A kind without a try goes to the engine as an undecided try would.
     FastWait fast = FastWait::Undecided;
@@ -103,7 +103,7 @@ ZARVO_HOT_CALL ZARVO_API DWORD WaitForSingleObject(HANDLE object, DWORD millisec
     // object alive for the call, and the entry names the wait for its kind.
     if (ThreadRecord* self = existingThreadRecord()) {
         if (const CachedHandle* cached = cachedHandle(*self, object))
-            return cached->singleWait(cached->object, self, milliseconds);
+            return cached->singleWait(cached->object, milliseconds, self);
     }
     return waitForUncached(object, milliseconds);
 }

@@ -61,7 +61,7 @@ constexpr uint16_t kHandOverAfterPokes = 4;
 // The single wait on a handle of the calling thread's cache, whose reference
 // keeps `object` alive for the call, for kinds without a wait of their own
 // (ObjectOps::cachedSingleWait).
-DWORD waitForCachedObject(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+DWORD waitForCachedObject(KernelObject* object, DWORD milliseconds, ThreadRecord* self);
 // The rest of such a wait once the kind's try gave `fast` (Undecided for a
 // kind without one).
 DWORD waitForCachedAfterTry(KernelObject* object, FastWait fast, DWORD milliseconds);

@@ -187,7 +187,7 @@ void mutexDescribeOwned(const KernelObject* object, BoardDescription& shown) {
 }
 
 // The single wait on a cached handle, with the mutex's try inline.
-DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds);
+DWORD waitForCachedMutex(KernelObject* object, DWORD milliseconds, ThreadRecord* self);
 
 constexpr ObjectOps mutexOps = ObjectOpsBuilder()
                                    .isSignalled(mutexIsSignalled)
@@ -277,18 +277,18 @@ __attribute__((noinline)) BOOL releaseMutexSlow(HANDLE handle, ThreadRecord* sel
 
 // The rest of a single wait on a cached handle whose mutex was not free with
 // no bit set.
-__attribute__((noinline)) DWORD waitForCachedFlaggedMutex(MutexObject* mutex, ThreadRecord* self, DWORD milliseconds,
+__attribute__((noinline)) DWORD waitForCachedFlaggedMutex(MutexObject* mutex, DWORD milliseconds, ThreadRecord* self,
                                                           uintptr_t state) {
     const FastWait fast = mutexTryWaitFlagged(mutex, self, state);
     if (fast == FastWait::Satisfied) return WAIT_OBJECT_0;
     return waitForCachedAfterTry(mutex, fast, milliseconds);
 }
 
-ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD waitForCachedMutex(KernelObject* object, DWORD milliseconds, ThreadRecord* self) {
     MutexObject* mutex = asMutex(object);
     uintptr_t state = 0;
     if (tookUncontended(mutex, self, state)) return WAIT_OBJECT_0;
-    return waitForCachedFlaggedMutex(mutex, self, milliseconds, state);
+    return waitForCachedFlaggedMutex(mutex, milliseconds, self, state);
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ void namedMutexDestroy(KernelObject* object) {
 }
 
 // The single wait on a handle of the thread's handle cache.
-ZARVO_HOT_CALL DWORD waitForCachedNamedMutex(KernelObject* object, ThreadRecord* self, DWORD milliseconds) {
+ZARVO_HOT_CALL DWORD waitForCachedNamedMutex(KernelObject* object, DWORD milliseconds, ThreadRecord* self) {
     NamedMutexObject* mutex = asNamed(object);
     return waitSingle(mutex, self, [mutex, milliseconds] {
         return milliseconds == 0 ? EBUSY : lockShared(mutex, Deadline::afterMilliseconds(milliseconds));
