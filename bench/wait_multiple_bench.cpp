@@ -5,8 +5,9 @@
 //
 // And the bare WaitForMultipleObjects wait-all against the floor of such a
 // wait (support/event_floor.h: a lock and a condition per event, events
-// taken one at a time): over manual-reset events that are all set, and over
-// auto-reset events set just before the wait, the wait alone timed.
+// taken one at a time): over manual-reset events that are all set (one set
+// again and again, and two sets in turn), and over auto-reset events set
+// just before the wait, the wait alone timed.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -116,6 +117,36 @@ void waitAllManualFloor(benchmark::State& state) {
     }
 }
 
+// Two sets of the same size in turn, each wait over other handles than the
+// wait before it: what a thread pays that does not wait on one set again
+// and again. Of 32 events each, so that all of them fit the thread's handle
+// cache (64 entries); more handles than that in turn are looked up in the
+// handle table each time.
+void waitAllManualTwoSetsWin32(benchmark::State& state) {
+    HandleSet first(static_cast<int>(state.range(0)), true, true);
+    HandleSet second(static_cast<int>(state.range(0)), true, true);
+    if (WaitForMultipleObjects(first.count(), first.handles.data(), TRUE, 0) != WAIT_OBJECT_0 ||
+        WaitForMultipleObjects(second.count(), second.handles.data(), TRUE, 0) != WAIT_OBJECT_0)
+        state.SkipWithError("WaitForMultipleObjects did not take the set events");
+    for (auto _ : state) {
+        DWORD result = WaitForMultipleObjects(first.count(), first.handles.data(), TRUE, INFINITE);
+        benchmark::DoNotOptimize(result);
+        result = WaitForMultipleObjects(second.count(), second.handles.data(), TRUE, INFINITE);
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void waitAllManualTwoSetsFloor(benchmark::State& state) {
+    FloorSet first(static_cast<int>(state.range(0)), false, true);
+    FloorSet second(static_cast<int>(state.range(0)), false, true);
+    for (auto _ : state) {
+        zarvo_bench::floorWaitAll(first.pointers.data(), first.count());
+        benchmark::ClobberMemory();
+        zarvo_bench::floorWaitAll(second.pointers.data(), second.count());
+        benchmark::ClobberMemory();
+    }
+}
+
 // Auto-reset events: each iteration sets every event of kRounds sets of them,
 // untimed, then times the kRounds waits that take them, one set after the
 // other, so that the two clock reads weigh little against the waits.
@@ -159,6 +190,8 @@ BENCHMARK(waitAllZarvo)->Name("wait_all_set/zarvo")->Arg(8);
 BENCHMARK(waitAllWin32)->Name("wait_all_set/win32")->Arg(8);
 BENCHMARK(waitAllManualWin32)->Name("wait_all_manual_set/win32")->Arg(2)->Arg(8)->Arg(64);
 BENCHMARK(waitAllManualFloor)->Name("wait_all_manual_set/floor")->Arg(2)->Arg(8)->Arg(64);
+BENCHMARK(waitAllManualTwoSetsWin32)->Name("wait_all_manual_two_sets/win32")->Arg(32);
+BENCHMARK(waitAllManualTwoSetsFloor)->Name("wait_all_manual_two_sets/floor")->Arg(32);
 BENCHMARK(waitAllAutoWin32)->Name("wait_all_auto_set/win32")->Arg(64)->UseManualTime();
 BENCHMARK(waitAllAutoFloor)->Name("wait_all_auto_set/floor")->Arg(64)->UseManualTime();
 

@@ -107,6 +107,8 @@ LINUX_ROWS = [
      "wait_all_manual_set/win32/8", "wait_all_manual_set/floor/8", 1.0, "ratio"),
     ("WaitForMultipleObjects wait-all, 64 manual-reset events set / floor, two loads per set event",
      "wait_all_manual_set/win32/64", "wait_all_manual_set/floor/64", 1.0, "ratio"),
+    ("WaitForMultipleObjects wait-all, two sets of 32 set manual-reset events in turn / floor, two loads per set event",
+     "wait_all_manual_two_sets/win32/32", "wait_all_manual_two_sets/floor/32", None, "ratio"),
     ("WaitForMultipleObjects wait-all, 64 auto-reset events set before, the wait alone / per-event lock floor",
      "wait_all_auto_set/win32/64", "wait_all_auto_set/floor/64", 1.2, "ratio"),
     ("Uncontended OrvNamedMutex lock(INFINITE) + unlock() / robust shared pthread mutex",
