@@ -480,6 +480,49 @@ TEST(LayerMutexes, OwnershipRecursionAndOwnerOnlyRelease) {
               }));
 }
 
+// However each take reaches the mutex (its own wait, or a multiple wait that
+// the engine decides), the owner releases it as often as it took it, and not
+// once more; then it is free for another thread.
+TEST(LayerMutexes, EveryWayOfTakingCountsOneRelease) {
+    Handles handles;
+    HANDLE mutex = handles.mutex();
+    HANDLE unset = handles.event(TRUE, FALSE);
+    HANDLE set = handles.event(TRUE, TRUE);
+    const HANDLE any[2] = {unset, mutex};
+    const HANDLE all[2] = {mutex, set};
+    struct Take {
+        const char* name;
+        DWORD (*take)(HANDLE mutex, const HANDLE* any, const HANDLE* all);
+        DWORD result;
+    };
+    const Take takes[] = {
+        {"single wait", [](HANDLE m, const HANDLE*, const HANDLE*) { return WaitForSingleObject(m, 0); },
+         WAIT_OBJECT_0},
+        {"wait-any", [](HANDLE, const HANDLE* a, const HANDLE*) { return WaitForMultipleObjects(2, a, FALSE, 0); },
+         WAIT_OBJECT_0 + 1},
+        {"wait-all", [](HANDLE, const HANDLE*, const HANDLE* a) { return WaitForMultipleObjects(2, a, TRUE, 0); },
+         WAIT_OBJECT_0},
+    };
+    for (const Take& first : takes) {
+        for (const Take& second : takes) {
+            SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
+            ASSERT_EQ(first.result, first.take(mutex, any, all));
+            ASSERT_EQ(second.result, second.take(mutex, any, all));
+            EXPECT_TRUE(ReleaseMutex(mutex));
+            EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+            EXPECT_TRUE(ReleaseMutex(mutex));
+            SetLastError(0);
+            EXPECT_FALSE(ReleaseMutex(mutex));
+            EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
+            EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                          DWORD result = WaitForSingleObject(mutex, 0);
+                          ReleaseMutex(mutex);
+                          return result;
+                      }));
+        }
+    }
+}
+
 TEST(LayerMutexes, ReleaseHandsTheMutexToASleeper) {
     Handles handles;
     HANDLE mutex = handles.mutex(TRUE);

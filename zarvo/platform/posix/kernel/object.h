@@ -411,6 +411,11 @@ protected:
 // leave stays bounded (see linkOwned).
 struct OwnableObject : KernelObject {
     using KernelObject::KernelObject;
+    // The owner's takes beyond its first, for a kind that keeps them here
+    // (an unnamed mutex); the owner's alone. First, so that it fills the
+    // hole at the end of the base, on the line of the state word: a take
+    // and a release then touch one line of the object.
+    uint32_t recursions = 0;
     OwnableObject* ownedPrev = nullptr;
     OwnableObject* ownedNext = nullptr;
     // Set once no reference is left; the owner's to free.

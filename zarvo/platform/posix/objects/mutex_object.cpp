@@ -1,7 +1,7 @@
 // Process-private mutexes. The state word holds the owner's ThreadRecord
 // (zero when free) plus the engine's slow-path, has-waiters and
-// competitor-woken bits, an abandoned bit and an orphaned bit; the recursion
-// count and the owned-list links belong to the owner thread alone. Lock and
+// competitor-woken bits, an abandoned bit and an orphaned bit; the count of
+// recursive takes and the owned-list links belong to the owner thread alone. Lock and
 // unlock are one compare-and-swap each, also while other threads sleep on
 // the mutex; a release takes the object's lock only to wake a waiter, when
 // there are waiters and none has been woken already.
@@ -42,20 +42,28 @@ extern const ObjectOps mutexOps;
 
 struct MutexObject : OwnableObject {
     MutexObject() : OwnableObject(&mutexOps) {}
-    uint32_t count = 0;
+    // OwnableObject::recursions counts the owner's takes beyond its first:
+    // 0 while free, so that the first take and the last release write
+    // nothing there.
 };
 
 uintptr_t ownerValue(const ThreadRecord* thread) { return reinterpret_cast<uintptr_t>(thread); }
 
 MutexObject* asMutex(KernelObject* object) { return static_cast<MutexObject*>(object); }
 
-inline __attribute__((always_inline)) void becameOwner(MutexObject* mutex, ThreadRecord* self) {
-    if (mutex->count == 0) {
-        mutex->count = 1;
+// Whether the owner `self` already had the mutex before the take it now
+// counts: it is on self's list of owned objects (or in its first place)
+// from its first take to its last release.
+bool alreadyOwned(const MutexObject* mutex, const ThreadRecord* self) {
+    return self->ownedFirst == mutex || self->ownedHead == mutex || mutex->ownedPrev != nullptr;
+}
+
+// A take that the engine gave `self`, which may own the mutex already.
+void becameOwner(MutexObject* mutex, ThreadRecord* self) {
+    if (alreadyOwned(mutex, self))
+        ++mutex->recursions;
+    else
         linkOwned(self, mutex);
-    } else {
-        ++mutex->count;
-    }
 }
 
 bool mutexIsSignalled(const KernelObject* object, const ThreadRecord* waiter) {
@@ -73,10 +81,9 @@ bool mutexSatisfy(KernelObject* object, ThreadRecord* waiter) {
 
 void mutexAcquired(KernelObject* object, ThreadRecord* self) { becameOwner(asMutex(object), self); }
 
-// A free mutex's count is 0, since every way of letting go of one clears
-// it first: a take of a free one needs no look at it.
+// A free mutex has no recursions left, since every way of letting go of one
+// clears them first: a take of a free one needs no look at them.
 inline __attribute__((always_inline)) void tookFree(MutexObject* mutex, ThreadRecord* self) {
-    mutex->count = 1;
     linkOwned(self, mutex);
 }
 
@@ -84,7 +91,7 @@ inline __attribute__((always_inline)) void tookFree(MutexObject* mutex, ThreadRe
 // caller read as `state`.
 FastWait mutexTryWaitFlagged(MutexObject* mutex, ThreadRecord* self, uintptr_t state) {
     if ((state & kOwnerMask) == ownerValue(self)) {
-        ++mutex->count;
+        ++mutex->recursions;
         return FastWait::Satisfied;
     }
     // Free: taken whether or not others sleep on it.
@@ -140,7 +147,7 @@ void mutexAbandon(OwnableObject* object, ThreadRecord*) {
         ObjectLock lock(*mutex);
         orphaned = (mutex->state.load(std::memory_order_relaxed) & kOrphaned) != 0;
         if (!orphaned) {
-            mutex->count = 0;
+            mutex->recursions = 0;
             mutex->state.store(kAbandoned | kSlowPath, std::memory_order_relaxed);
             wakeWaiters(*mutex);
         }
@@ -182,7 +189,7 @@ __attribute__((no_sanitize("thread"))) void mutexDescribeWaited(KernelObject* ob
 }
 
 void mutexDescribeOwned(const KernelObject* object, BoardDescription& shown) {
-    shown.count = static_cast<const MutexObject*>(object)->count;
+    shown.count = static_cast<const MutexObject*>(object)->recursions + 1;
     shown.kind = static_cast<uint32_t>(zarvo_board::Kind::Mutex);
 }
 
@@ -218,11 +225,10 @@ __attribute__((noinline)) BOOL notOwner() {
 // The owner's release up to its state word: false while the owner keeps
 // the mutex (a recursive release).
 inline __attribute__((always_inline)) bool letGo(MutexObject* mutex, ThreadRecord* self) {
-    if (mutex->count > 1) {
-        --mutex->count;
+    if (mutex->recursions != 0) {
+        --mutex->recursions;
         return false;
     }
-    mutex->count = 0;
     unlinkOwned(self, mutex);
     return true;
 }
