@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace zarvo_posix {
 
@@ -524,25 +523,44 @@ void sweepLeftovers() {
     // A sweep that runs out of memory sweeps less: the creation it follows
     // has succeeded already.
     try {
+        // The listing is read twice, once to count the user's files and once
+        // to pick the few looked at, rather than kept: a folder of many
+        // thousand names would cost every sweep a copy of all of them, and
+        // the heap keeps what such a copy took.
         const std::string mine = userPrefix();
-        std::vector<std::string> candidates;
-        while (dirent* entry = readdir(folder)) {
-            const char* component = entry->d_name;
-            if (std::strncmp(component, mine.c_str(), mine.size()) == 0) candidates.emplace_back(component);
+        auto isMine = [&mine](const dirent* entry) {
+            return std::strncmp(entry->d_name, mine.c_str(), mine.size()) == 0;
+        };
+        size_t count = 0;
+        while (dirent* entry = readdir(folder))
+            if (isMine(entry)) ++count;
+        if (count == 0) {
+            closedir(folder);
+            return;
+        }
+        // From a place of its own in the listing, so that the sweeps of many
+        // processes cover the folder between them.
+        uint32_t random = 0;
+        if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+            random = static_cast<uint32_t>(monotonicNow().tv_nsec);
+        const size_t looks = std::min(kSweepLooks, count);
+        const size_t first = random % count;
+        // The places first .. first + looks - 1, wrapping at the end; files
+        // made or removed between the two readings only shift which ones
+        // these are.
+        char picked[kSweepLooks][sizeof(dirent::d_name)];
+        size_t pickedCount = 0;
+        rewinddir(folder);
+        for (size_t place = 0; dirent* entry = readdir(folder);) {
+            if (!isMine(entry)) continue;
+            const size_t offset = (place++ + count - first) % count;
+            if (offset < looks && pickedCount < kSweepLooks)
+                std::snprintf(picked[pickedCount++], sizeof picked[0], "%s", entry->d_name);
         }
         closedir(folder);
         folder = nullptr;
-        if (candidates.empty()) return;
-        // From a place of its own in the listing, so that the sweeps of many
-        // processes cover the folder between them.
-        uint32_t start = 0;
-        if (getrandom(&start, sizeof start, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof start))
-            start = static_cast<uint32_t>(monotonicNow().tv_nsec);
-        const size_t looks = std::min(kSweepLooks, candidates.size());
-        for (size_t i = 0; i < looks; ++i) {
-            const std::string& component = candidates[(start + i) % candidates.size()];
-            reclaimLeftover(std::string(kSharedMemoryFolder) + "/" + component, true);
-        }
+        for (size_t i = 0; i < pickedCount; ++i)
+            reclaimLeftover(std::string(kSharedMemoryFolder) + "/" + picked[i], true);
     } catch (const std::bad_alloc&) {
         if (folder) closedir(folder);
     }

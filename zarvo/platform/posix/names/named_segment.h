@@ -92,8 +92,8 @@ enum class Leftover {
 Leftover reclaimLeftover(const std::string& file, bool remove);
 // On creation of a name: looks at a few of the user's segments in the
 // folder and removes those that dead processes left, so that they do not
-// accumulate. Bounded: it reads the folder once and looks at most at
-// kSweepLooks files, from a place of its own in the listing.
+// accumulate. Bounded: it reads the folder twice, keeps no copy of it, and
+// looks at most at kSweepLooks files, from a place of its own in the listing.
 constexpr size_t kSweepLooks = 8;
 void sweepLeftovers();
 
