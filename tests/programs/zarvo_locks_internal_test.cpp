@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -310,10 +311,15 @@ TEST(ZarvoLocks, ReportsWhatDeadProcessesLeftAndClearsItOnlyWhenAsked) {
     HANDLE keptHandle = CreateMutexA(nullptr, FALSE, kept.c_str());
     ASSERT_NE(nullptr, keptHandle);
     struct stat status {};
-    // A leftover may go with the sweep of any creation elsewhere, before the
-    // tool sees it: then a new one is made, a few times at most.
+    // A leftover may go with the sweep of another process before the tool
+    // sees it or clears it: then a new one is made. Other suites sweep as
+    // often as they like (one sweeps without pause until its own leftovers
+    // are gone, which takes long in a folder of many names), so new ones are
+    // made until one was seen through or far more time passed than any run
+    // of sweeps takes.
     bool found = false, cleared = false;
-    for (int attempt = 0; attempt < 10 && !(found && cleared); ++attempt) {
+    const auto attemptsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int attempt = 0; !(found && cleared) && std::chrono::steady_clock::now() < attemptsEnd; ++attempt) {
         const std::string name = uniqueName(kNamePrefix, "left-" + std::to_string(attempt));
         {
             zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
