@@ -945,6 +945,26 @@ TEST(NamedSegment, WhatDeadHoldersLeftIsSweptAndNothingElse) {
         // (A sweep of another process may take it at once.)
         left.push_back(zarvo_test::pageOf(name));
     }
+    // One whose holder was killed while it wrote the owner record, which
+    // then stays odd: its holders still tell that it is left over, to our
+    // look and to any other process's sweep.
+    {
+        const std::string name = uniqueName(kNamePrefix, "left-writing");
+        zarvo_test::ChildProcess child("named_mutex_holder", {"abandon", name});
+        ASSERT_EQ("0", child.readLine());
+        const std::string page = zarvo_test::pageOf(name);
+        {
+            MappedTable writing(page);
+            ASSERT_TRUE(writing.mapped());
+            std::atomic<uint32_t>& sequence = writing.page()->object.ownerSequence;
+            sequence.store(sequence.load() | 1);
+        }
+        child.kill();
+        child.wait();
+        const zarvo_posix::Leftover found = zarvo_posix::reclaimLeftover(page, false);
+        EXPECT_TRUE(found == zarvo_posix::Leftover::Page || !exists(page)) << static_cast<int>(found);
+        left.push_back(page);
+    }
     // Beside them: a page a running process holds, a file that is not the
     // library's, and one that is another process's half-made page.
     const std::string heldName = uniqueName(kNamePrefix, "kept");

@@ -500,7 +500,10 @@ Leftover reclaimLeftover(const std::string& file, bool remove) {
     if (fd < 0) return Leftover::None;
     SegmentCopy copy;
     SegmentSnapshot snapshot;
-    bool left = readStableCopy(fd, copy) == Copied::Stable &&
+    // Whether a page is left over is its holders' to tell, not its owner
+    // record's: one whose writer was killed halfway stays odd for good.
+    const Copied copied = readStableCopy(fd, copy);
+    bool left = (copied == Copied::Stable || copied == Copied::OwnerBusy) &&
                 checkHead(copy.head, file, snapshot) == SegmentLook::Read;
     if (left && !copy.head.removed.load(std::memory_order_relaxed)) {
         const size_t slots = kPageNameHolders + copy.extraSlots;

@@ -38,16 +38,19 @@ bool readCopy(int fd, SegmentCopy& copy) {
 }  // namespace
 
 Copied readStableCopy(int fd, SegmentCopy& copy) {
+    Copied last = Copied::Busy;
     for (int attempt = 0; attempt < 100; ++attempt) {
+        last = Copied::Busy;
         if (!readCopy(fd, copy)) return Copied::Short;
-        if ((copy.tableSequence | copy.ownerSequence) & 1) continue;
+        if (copy.tableSequence & 1) continue;
         SharedSegment again;
         if (pread(fd, &again, sizeof again, 0) != static_cast<ssize_t>(sizeof again)) return Copied::Short;
-        if (again.tableSequence.load(std::memory_order_relaxed) == copy.tableSequence &&
-            again.object.ownerSequence.load(std::memory_order_relaxed) == copy.ownerSequence)
+        if (again.tableSequence.load(std::memory_order_relaxed) != copy.tableSequence) continue;
+        if (!(copy.ownerSequence & 1) && again.object.ownerSequence.load(std::memory_order_relaxed) == copy.ownerSequence)
             return Copied::Stable;
+        last = Copied::OwnerBusy;
     }
-    return Copied::Busy;
+    return last;
 }
 
 SegmentLook checkHead(const SharedSegment& head, const std::string& file, SegmentSnapshot& snapshot) {
@@ -118,6 +121,12 @@ SegmentLook lookAtSegment(const std::string& file, SegmentSnapshot& snapshot) {
     }
     if (snapshot.nameHolders == 0) return SegmentLook::Gone;  // left by holders that all died: a free name
     if (snapshot.kind != SegmentKind::Mutex) return SegmentLook::Read;
+    if (copied == Copied::OwnerBusy) {
+        // Who owns it is being written, or its writer died halfway; the
+        // holders read above are sound.
+        snapshot.busy = true;
+        return SegmentLook::Read;
+    }
     if (ownerPid != 0 && ownerRuns && threadRuns(ownerPid, ownerTid)) {
         snapshot.owned = true;
         snapshot.ownerPid = ownerPid;

@@ -55,8 +55,11 @@ inline const NameHolderSlot& copiedSlot(const SegmentCopy& copy, size_t index) {
     return index < kPageNameHolders ? copy.head.nameHolders[index] : copy.extra[index - kPageNameHolders];
 }
 // Copies the segment until two reads in a row agree on even sequences: the
-// first copy is then one that no writer was changing.
-enum class Copied { Stable, Busy, Short };
+// first copy is then one that no writer was changing. OwnerBusy: the holder
+// table held still but the owner record did not, or stays odd because a
+// process was killed while it wrote the record; the copy's holders are sound
+// and its owner record is not.
+enum class Copied { Stable, OwnerBusy, Busy, Short };
 Copied readStableCopy(int fd, SegmentCopy& copy);
 // The header checks of a viewer; the name recorded is kept in `snapshot`.
 SegmentLook checkHead(const SharedSegment& head, const std::string& file, SegmentSnapshot& snapshot);
