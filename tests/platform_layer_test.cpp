@@ -455,6 +455,23 @@ TEST(LayerSemaphores, ReleaseOfNoUnitsIsRefused) {
     EXPECT_EQ(kTimeout, WaitForSingleObject(semaphore, 0));
 }
 
+// A mutex that the calling thread took twice: the first release keeps it
+// (another thread still cannot take it), the second frees it, a third is
+// refused as the release of a non-owner, and another thread can take it.
+void expectTwoReleasesFreeIt(HANDLE mutex) {
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
+    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
+                  DWORD result = WaitForSingleObject(mutex, 0);
+                  ReleaseMutex(mutex);
+                  return result;
+              }));
+}
+
 TEST(LayerMutexes, OwnershipRecursionAndOwnerOnlyRelease) {
     Handles handles;
     HANDLE mutex = handles.mutex(TRUE);
@@ -467,17 +484,7 @@ TEST(LayerMutexes, OwnershipRecursionAndOwnerOnlyRelease) {
     });
     EXPECT_FALSE(foreignRelease.first);
     EXPECT_EQ(code(ERROR_NOT_OWNER), foreignRelease.second);
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
-    EXPECT_TRUE(ReleaseMutex(mutex));
-    SetLastError(0);
-    EXPECT_FALSE(ReleaseMutex(mutex));
-    EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
-    EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
-                  DWORD result = WaitForSingleObject(mutex, 0);
-                  ReleaseMutex(mutex);
-                  return result;
-              }));
+    expectTwoReleasesFreeIt(mutex);
 }
 
 // However each take reaches the mutex (its own wait, or a multiple wait that
@@ -508,17 +515,7 @@ TEST(LayerMutexes, EveryWayOfTakingCountsOneRelease) {
             SCOPED_TRACE(std::string(first.name) + ", then " + second.name);
             ASSERT_EQ(first.result, first.take(mutex, any, all));
             ASSERT_EQ(second.result, second.take(mutex, any, all));
-            EXPECT_TRUE(ReleaseMutex(mutex));
-            EXPECT_EQ(kTimeout, onOtherThread([&] { return WaitForSingleObject(mutex, 0); }));
-            EXPECT_TRUE(ReleaseMutex(mutex));
-            SetLastError(0);
-            EXPECT_FALSE(ReleaseMutex(mutex));
-            EXPECT_EQ(code(ERROR_NOT_OWNER), GetLastError());
-            EXPECT_EQ(WAIT_OBJECT_0, onOtherThread([&] {
-                          DWORD result = WaitForSingleObject(mutex, 0);
-                          ReleaseMutex(mutex);
-                          return result;
-                      }));
+            expectTwoReleasesFreeIt(mutex);
         }
     }
 }
