@@ -19,16 +19,18 @@ using namespace zarvo_board;
 
 namespace {
 
-// The slot that this thread claimed, given back when the thread ends.
+// The slot that this thread claimed; the back end gives it back when the
+// thread ends (freeSlotAtThreadEnd). Nothing to destroy here: a thread-local
+// object with a destructor costs a registration at each thread's start of
+// use, which the Windows run-time's emulated thread-local storage does not
+// bear when threads come and go in numbers (it corrupted the heap as they
+// ended, under Wine).
 struct ThreadSlot {
-    Slot* slot = nullptr;
-    uint32_t generation = 0;
-    uint32_t serial = 0;
-    ~ThreadSlot() {
-        if (slot && zarvo_internal::waitBoardGeneration() == generation) slot->tid.store(0, std::memory_order_release);
-    }
+    Slot* slot;
+    uint32_t generation;
+    uint32_t serial;
 };
-thread_local ThreadSlot threadSlot;
+thread_local ThreadSlot threadSlot{nullptr, 0, 0};
 
 // A store-load barrier. ThreadSanitizer refuses a fence, and a locked
 // instruction is one on the processors that it runs on.
@@ -71,6 +73,7 @@ Slot* claimSlot() {
     auto claimed = [&](Slot& slot) {
         threadSlot.slot = &slot;
         threadSlot.generation = generation;
+        zarvo_internal::freeSlotAtThreadEnd(&slot.tid, generation);
         const uint32_t index = static_cast<uint32_t>(&slot - board->slots);
         uint32_t used = board->slotsUsed.load(std::memory_order_relaxed);
         while (used <= index && !board->slotsUsed.compare_exchange_weak(used, index + 1, std::memory_order_acq_rel)) {

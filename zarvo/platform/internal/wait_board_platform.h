@@ -7,6 +7,7 @@
 #include <zarvo/core/internal/wait_board.h>
 #include <zarvo/platform/platform.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ namespace zarvo_internal {
 zarvo_board::Board* ownWaitBoard(uint32_t& generation);
 // The generation of the board now, without making one.
 uint32_t waitBoardGeneration();
+// Frees the slot whose owner word is `tid` when the calling thread ends,
+// unless the board was replaced since `generation` (the claim of a slot
+// calls it once per slot and thread).
+void freeSlotAtThreadEnd(std::atomic<int32_t>* tid, uint32_t generation);
 int32_t boardProcessId();
 int32_t boardThreadId();
 // Milliseconds on a clock that all processes of the machine share.

@@ -60,6 +60,42 @@ zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
 
 uint32_t waitBoardGeneration() { return 1; }
 
+namespace {
+
+// A thread's claimed slot hangs on a fiber-local value whose callback frees
+// it as the thread ends; a C++ thread_local with a destructor would do it
+// through the run-time's emulated thread-local storage, which corrupted the
+// heap when many threads came and went. The section stays mapped for the
+// life of the process. Without a fiber-local index the slot stays claimed
+// until a claim finds its thread ended and takes it over.
+std::atomic<DWORD> slotIndex{FLS_OUT_OF_INDEXES};
+
+void WINAPI freeSlotOfEndedThread(void* tid) {
+    if (tid) static_cast<std::atomic<int32_t>*>(tid)->store(0, std::memory_order_release);
+}
+
+}  // namespace
+
+void freeSlotAtThreadEnd(std::atomic<int32_t>* tid, uint32_t) {
+    // On the way into a sleep: the caller's last error stays as it was.
+    const DWORD error = GetLastError();
+    DWORD index = slotIndex.load(std::memory_order_acquire);
+    if (index == FLS_OUT_OF_INDEXES) {
+        const DWORD made = FlsAlloc(freeSlotOfEndedThread);
+        if (made == FLS_OUT_OF_INDEXES) {
+            SetLastError(error);
+            return;
+        }
+        if (slotIndex.compare_exchange_strong(index, made, std::memory_order_acq_rel)) {
+            index = made;
+        } else {
+            FlsFree(made);
+        }
+    }
+    FlsSetValue(index, tid);
+    SetLastError(error);
+}
+
 int32_t boardProcessId() { return static_cast<int32_t>(GetCurrentProcessId()); }
 
 int32_t boardThreadId() { return static_cast<int32_t>(GetCurrentThreadId()); }

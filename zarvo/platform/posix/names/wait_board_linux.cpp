@@ -272,6 +272,26 @@ zarvo_board::Board* ownWaitBoard(uint32_t& generation) {
 
 uint32_t waitBoardGeneration() { return boardGeneration.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The calling thread's claimed slot, freed as the thread ends unless a fork
+// replaced the board since.
+struct SlotOfThisThread {
+    std::atomic<int32_t>* tid = nullptr;
+    uint32_t generation = 0;
+    ~SlotOfThisThread() {
+        if (tid && waitBoardGeneration() == generation) tid->store(0, std::memory_order_release);
+    }
+};
+thread_local SlotOfThisThread slotOfThisThread;
+
+}  // namespace
+
+void freeSlotAtThreadEnd(std::atomic<int32_t>* tid, uint32_t generation) {
+    slotOfThisThread.tid = tid;
+    slotOfThisThread.generation = generation;
+}
+
 int32_t boardProcessId() { return static_cast<int32_t>(getpid()); }
 
 int32_t boardThreadId() { return static_cast<int32_t>(currentThreadId()); }
