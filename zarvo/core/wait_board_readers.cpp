@@ -347,10 +347,6 @@ bool readBoard(const Board& board, std::vector<WaitRecord>& out, BoardCopy copy)
     return true;
 }
 
-Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object) {
-    return OwnerIndex(reading).ownerOf(wait, object);
-}
-
 std::vector<ObjectOwners> ownersOf(const Reading& reading) {
     const OwnerIndex index(reading);
     std::vector<ObjectOwners> owners(reading.waits.size());

@@ -210,10 +210,11 @@ bool sameKey(const ObjectKey& a, int32_t pidA, const ObjectKey& b, int32_t pidB)
 bool ownable(uint32_t kind);
 // The sleeping wait of the thread, or null.
 const WaitRecord* waitOf(const Reading& reading, int32_t pid, int32_t tid);
-Owner ownerOf(const Reading& reading, const WaitRecord& wait, const WaitedObject& object);
-// What ownerOf gives for every shown object of every wait, by the wait's
-// index in the reading, for the price of one look at the reading; with the
-// index of the owner's own sleeping wait (kNoWait: it does not sleep).
+// The owner of every shown object of every wait, by the wait's index in the
+// reading, for the price of one look at the reading: the thread that lists
+// the object as owned, else (for an owner that runs, or sleeps with a full
+// list) the owner the wait saw as it began; with the index of the owner's own
+// sleeping wait (kNoWait: it does not sleep).
 constexpr size_t kNoWait = static_cast<size_t>(-1);
 struct ObjectOwners {
     Owner owner[kObjectsShown];
